@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the Release build with all unit, wire and end-to-end tests; the
+# whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer; the concurrent wire
+# tests under ThreadSanitizer; each libFuzzer target for a bounded time; the case-folding table
+# regenerated and compared. Installs what it needs first. Exits non-zero on the first failure.
+#
+#   tools/test.sh            everything
+#   QUICK=1 tools/test.sh    the Release build's tests only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-60}
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "dependencies"
+tools/install-deps.sh
+
+configure() {  # configure DIR [cmake args...]
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja -DSIGNPOST_WERROR=ON "$@" >/dev/null
+}
+
+if [ -x tools/check_casefold.sh ]; then
+  step "case-folding table matches its generator"
+  tools/check_casefold.sh
+fi
+
+step "Release build and tests"
+configure build -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+if [ -n "${QUICK:-}" ]; then exit 0; fi
+
+step "AddressSanitizer and UndefinedBehaviorSanitizer"
+CXX=clang++ configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIGNPOST_SANITIZE=address,undefined
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+step "ThreadSanitizer: the tests with concurrent connections"
+CXX=clang++ configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIGNPOST_SANITIZE=thread
+cmake --build build-tsan -j "$jobs" --target wire_test
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(Wire|wire)'
+
+step "fuzzing, ${fuzz_seconds}s per target"
+CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIGNPOST_BUILD_FUZZERS=ON
+cmake --build build-fuzz -j "$jobs"
+pids=()
+for bin in build-fuzz/fuzz/*_fuzz; do
+  name=$(basename "$bin" _fuzz)
+  work=$(mktemp -d)
+  dict=()
+  [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
+  [ "$name" = request_parser ] && [ -f fuzz/http.dict ] && dict=(-dict=fuzz/http.dict)
+  ( cd "$work" && "$root/$bin" "${dict[@]}" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+      "$work" "$root/fuzz/corpus/$name" >"$work/log" 2>&1 \
+    && echo "fuzz $name: ok ($(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$work/log"))" \
+    || { echo "fuzz $name: FAILED"; tail -n 40 "$work/log"; exit 1; } ) &
+  pids+=($!)
+done
+status=0
+for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+[ "$status" -eq 0 ] || exit 1
+
+step "all tests passed"
