@@ -1,0 +1,1 @@
+signpost_fuzz_target(json_escape signpost_json)

@@ -1,0 +1,188 @@
+// Escapes arbitrary bytes as a JSON string and checks the result with a strict decoder written
+// here from RFC 8259 section 7: it must be one valid JSON string that decodes to the input with
+// each byte that starts no well-formed UTF-8 sequence replaced by U+FFFD, every escape must be
+// the one form the encoder promises, and nothing HTML-unsafe or line-breaking may stand raw.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "json/encoder.h"
+
+namespace {
+
+#define CHECK(cond)                                                        \
+  do {                                                                     \
+    if (!(cond)) {                                                         \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                        \
+    }                                                                      \
+  } while (0)
+
+void PutUtf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes one well-formed UTF-8 sequence at s[i] by computing its value and rejecting
+// overlong forms, surrogates and values above U+10FFFF. Returns its length, or 0.
+std::size_t DecodeOne(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char lead = b(0);
+  std::size_t n;
+  char32_t min;
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    n = 2, cp = lead & 0x1F, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    n = 3, cp = lead & 0x0F, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    n = 4, cp = lead & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// What the escaped text must decode to: the input, each ill-formed byte as U+FFFD.
+std::string Expected(std::string_view in, std::size_t& stray) {
+  std::string out;
+  stray = 0;
+  for (std::size_t i = 0; i < in.size();) {
+    char32_t cp;
+    const std::size_t n = DecodeOne(in, i, cp);
+    if (n == 0) {
+      PutUtf8(0xFFFD, out);
+      ++stray;
+      ++i;
+    } else {
+      out.append(in.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The one spelling the encoder may use for an escaped code point.
+std::string CanonicalEscape(char32_t cp) {
+  switch (cp) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case 0x2028: return "\\u2028";
+    case 0x2029: return "\\u2029";
+    case 0xFFFD: return "\\ufffd";
+    default: break;
+  }
+  if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&') {
+    char buf[7];
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+    return buf;
+  }
+  return "";  // this code point must stand raw
+}
+
+// Decodes the JSON string `s` strictly (RFC 8259 section 7, UTF-8 per section 8.1), checking
+// on the way the escaping rules. Aborts on any violation.
+std::string DecodeStrict(std::string_view s, std::size_t& replacementEscapes) {
+  CHECK(s.size() >= 2 && s.front() == '"' && s.back() == '"');
+  std::string out;
+  replacementEscapes = 0;
+  const std::size_t end = s.size() - 1;
+  for (std::size_t i = 1; i < end;) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    CHECK(c >= 0x20);                          // no raw control byte
+    CHECK(c != '"');                           // quotation mark only at the end
+    CHECK(c != '<' && c != '>' && c != '&');   // HTML-safe
+    if (c != '\\') {
+      char32_t cp;
+      const std::size_t n = DecodeOne(s.substr(0, end), i, cp);
+      CHECK(n != 0);                           // raw bytes are well-formed UTF-8
+      CHECK(cp != 0x2028 && cp != 0x2029);
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    CHECK(i + 1 < end);
+    const char e = s[i + 1];
+    char32_t cp;
+    std::size_t len = 2;
+    switch (e) {
+      case '"': cp = '"'; break;
+      case '\\': cp = '\\'; break;
+      case '/': cp = '/'; break;
+      case 'b': cp = '\b'; break;
+      case 'f': cp = '\f'; break;
+      case 'n': cp = '\n'; break;
+      case 'r': cp = '\r'; break;
+      case 't': cp = '\t'; break;
+      case 'u': {
+        CHECK(i + 6 <= end);
+        cp = 0;
+        for (std::size_t k = 2; k < 6; ++k) {
+          const int h = HexValue(s[i + k]);
+          CHECK(h >= 0);
+          cp = cp * 16 + static_cast<char32_t>(h);
+        }
+        len = 6;
+        // A surrogate is valid JSON only as a high/low pair; the encoder never needs one.
+        CHECK(cp < 0xD800 || cp > 0xDFFF);
+        break;
+      }
+      default: CHECK(false);
+    }
+    CHECK(s.substr(i, len) == CanonicalEscape(cp));
+    if (cp == 0xFFFD) ++replacementEscapes;
+    PutUtf8(cp, out);
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::string out = "[";  // appends after what is there, leaving it alone
+  json::AppendString(in, out);
+  CHECK(out.front() == '[');
+  std::size_t replacementEscapes = 0;
+  const std::string decoded = DecodeStrict(std::string_view(out).substr(1), replacementEscapes);
+  std::size_t stray = 0;
+  CHECK(decoded == Expected(in, stray));
+  // Exactly the stray bytes become \ufffd; a well-formed U+FFFD stays as its three bytes.
+  CHECK(replacementEscapes == stray);
+  return 0;
+}
