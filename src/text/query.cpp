@@ -31,8 +31,9 @@ bool NameMatches(std::string_view raw, std::string_view name) {
 // leaving `out` unspecified.
 bool DecodeComponent(std::string_view raw, std::string& out) {
   out.assign(raw);
-  std::size_t w = out.find_first_of("%+");
-  if (w == std::string::npos) return true;
+  std::size_t w = 0;
+  while (w < raw.size() && raw[w] != '%' && raw[w] != '+') ++w;
+  if (w == raw.size()) return true;
   // Decode in place: the write position never passes the read position.
   char* const p = out.data();
   for (std::size_t r = w; r < raw.size(); ++w) {
