@@ -13,8 +13,8 @@
 
 namespace {
 
-using testing_support::Recorder;
-using testing_support::TestRequest;
+using testsupport::Recorder;
+using testsupport::TestRequest;
 
 constexpr std::string_view kDomain = "social.example";
 constexpr std::string_view kPem = "-----BEGIN PUBLIC KEY-----...-----END PUBLIC KEY-----";

@@ -11,8 +11,8 @@
 
 namespace {
 
-using testing_support::Recorder;
-using testing_support::TestRequest;
+using testsupport::Recorder;
+using testsupport::TestRequest;
 
 enum class Outcome { kWebFinger, kProfile, kNotFound, kNotAllowed };
 

@@ -14,7 +14,7 @@
 #include "http/request.h"
 #include "http/response.h"
 
-namespace testing_support {
+namespace testsupport {
 
 class Recorder final : public http::ResponseWriter {
  public:
@@ -68,4 +68,4 @@ struct TestRequest {
   TestRequest& operator=(const TestRequest&) = delete;
 };
 
-}  // namespace testing_support
+}  // namespace testsupport
