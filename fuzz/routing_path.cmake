@@ -1,5 +1,1 @@
 signpost_fuzz_target(routing_path signpost_text)
-# Instrumented objects of the text module; linked first, they leave the archive's copies unused.
-if(TARGET signpost_text_fuzzing)
-  target_link_libraries(routing_path_fuzz PRIVATE signpost_text_fuzzing)
-endif()

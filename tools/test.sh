@@ -54,8 +54,8 @@ for bin in build-fuzz/fuzz/*_fuzz; do
   name=$(basename "$bin" _fuzz)
   work=$(mktemp -d)
   dict=()
-  [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
-  [ "$name" = request_parser ] && [ -f fuzz/http.dict ] && dict=(-dict=fuzz/http.dict)
+  [ -f "fuzz/$name.dict" ] && dict=(-dict="$root/fuzz/$name.dict")
+  [ "$name" = request_parser ] && [ -f fuzz/http.dict ] && dict=(-dict="$root/fuzz/http.dict")
   ( cd "$work" && "$root/$bin" "${dict[@]}" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
       "$work" "$root/fuzz/corpus/$name" >"$work/log" 2>&1 \
     && echo "fuzz $name: ok ($(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$work/log"))" \
