@@ -173,13 +173,17 @@ def test_port_taken(args):
     if not port_free(SERVICE_PORT):
         skip(f"port {SERVICE_PORT} is in use on this machine")
     # Hold the port the way the service would take it: dual-stack IPv6 where there is IPv6.
+    # SO_REUSEADDR only lets the bind past connections of earlier tests in TIME_WAIT; it never
+    # lets a second socket listen on the port.
     try:
         holder = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        holder.bind(("::", SERVICE_PORT))
+        address = ("::", SERVICE_PORT)
     except OSError:
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        holder.bind(("0.0.0.0", SERVICE_PORT))
+        address = ("0.0.0.0", SERVICE_PORT)
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(address)
     holder.listen()
     try:
         proc = subprocess.run([args.binary], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
