@@ -171,10 +171,7 @@ std::string DecodeStrict(std::string_view s, std::size_t& replacementEscapes) {
   return out;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view in(reinterpret_cast<const char*>(data), size);
+void CheckEscaping(std::string_view in) {
   std::string out = "[";  // appends after what is there, leaving it alone
   json::AppendString(in, out);
   CHECK(out.front() == '[');
@@ -184,5 +181,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHECK(decoded == Expected(in, stray));
   // Exactly the stray bytes become \ufffd; a well-formed U+FFFD stays as its three bytes.
   CHECK(replacementEscapes == stray);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  CheckEscaping(in);
+  // Random bytes stop the scan every few bytes; the same input folded onto printable ASCII
+  // gives long plain runs with the odd quotation mark, backslash, "<", ">" or "&" inside.
+  std::string printable(in);
+  for (char& c : printable) c = static_cast<char>(' ' + static_cast<unsigned char>(c) % 95);
+  CheckEscaping(printable);
   return 0;
 }

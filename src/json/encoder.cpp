@@ -1,7 +1,12 @@
 #include "json/encoder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace json {
 namespace {
@@ -38,6 +43,33 @@ constexpr std::array<bool, 256> MakeStops() {
 }
 constexpr std::array<bool, 256> kStops = MakeStops();
 
+// Returns the first byte in [p, end) that is not copied as it is, or `end`.
+const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* const end) {
+#if defined(__SSE2__)
+  // Sixteen bytes per step. The compare is signed, so bytes of 0x80 and up count as below
+  // 0x20 too: one compare finds control bytes and the start of every multi-byte sequence.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = _mm_cmplt_epi8(v, space);
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, quote));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, backslash));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, lt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, gt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
+    if (const int mask = _mm_movemask_epi8(m); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && !kStops[*p]) ++p;
+  return p;
+}
+
 constexpr bool InRange(unsigned char c, unsigned char lo, unsigned char hi) {
   return c >= lo && c <= hi;
 }
@@ -67,45 +99,54 @@ std::size_t SequenceLength(const unsigned char* p, std::size_t avail) {
 }  // namespace
 
 void AppendString(std::string_view text, std::string& out) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  const auto* run = p;  // start of the bytes not yet copied
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  while (p != end) {
-    const unsigned char c = *p;
-    if (!kStops[c]) {
-      ++p;
-      continue;
-    }
-    if (c < 0x80) {
-      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-      out.append(kEscapes[c].text, kEscapes[c].size);
-      run = ++p;
-      continue;
-    }
-    const std::size_t n = SequenceLength(p, static_cast<std::size_t>(end - p));
-    // U+2028 and U+2029 end a line in JavaScript source (before ES2019), so they are escaped.
-    const bool separator = n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
-    if (n != 0 && !separator) {
-      p += n;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    if (separator) {
-      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      p += 3;
-    } else {
-      out.append("\\ufffd", 6);
-      ++p;
-    }
-    run = p;
-  }
-  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-  out += '"';
+  detail::Writer w(out);
+  detail::PutString(w, text);
+  w.Finish();
 }
 
 namespace detail {
+
+void Writer::Grow(std::size_t n) {
+  // Doubling keeps the zero-filling of resize linear over a whole encoding.
+  out_.resize(std::max(pos_ + n, 2 * out_.size()));
+}
+
+// Keeps room for the rest of the text as it stands (plain bytes are copied one for one) and
+// the closing quotation mark, so runs are copied unchecked; each escape tops the room up.
+void PutString(Writer& w, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  const auto* run = p;  // start of the bytes not yet copied
+  const auto flush = [&] {
+    // Guarded: an empty view may have a null data pointer, which memcpy must not see.
+    if (p != run) w.PutRaw(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+  };
+  // `size` bytes replace `taken` input bytes at p.
+  const auto escape = [&](const char* replacement, std::size_t size, std::size_t taken) {
+    flush();
+    p += taken;
+    w.Room(size + static_cast<std::size_t>(end - p) + 1);
+    w.PutRaw(replacement, size);
+    run = p;
+  };
+  w.Room(text.size() + 2);
+  w.PutRaw('"');
+  while ((p = SkipPlain(p, end)) != end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      escape(kEscapes[c].text, kEscapes[c].size, 1);
+    } else if (const std::size_t n = SequenceLength(p, static_cast<std::size_t>(end - p)); n == 0) {
+      escape("\\ufffd", 6, 1);
+    } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      // U+2028 and U+2029 end a line in JavaScript source (before ES2019).
+      escape(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6, 3);
+    } else {
+      p += n;
+    }
+  }
+  flush();
+  w.PutRaw('"');
+}
 
 base::Error FailureError(Failure failure) {
   if (failure == Failure::kCycle) {

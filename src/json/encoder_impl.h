@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +56,44 @@ template <class T> inline constexpr char kTypeTag = 0;
 
 enum class Failure { kNone, kCycle, kTooDeep };
 
+// Writes past the end of `out` through a cursor, so that each of the encoder's many small pieces
+// costs a bounds check and a memcpy rather than a call into std::string. `out` holds unused
+// room beyond the cursor until Finish trims it.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out), pos_(out.size()) {}
+
+  // Makes room for `n` more bytes after the cursor.
+  void Room(std::size_t n) {
+    if (out_.size() - pos_ < n) Grow(n);
+  }
+  // Writes without checking: the caller made Room first.
+  void PutRaw(char c) { out_.data()[pos_++] = c; }
+  void PutRaw(const char* p, std::size_t n) {
+    std::memcpy(out_.data() + pos_, p, n);
+    pos_ += n;
+  }
+  void Put(char c) {
+    Room(1);
+    PutRaw(c);
+  }
+  void Put(const char* p, std::size_t n) {
+    Room(n);
+    PutRaw(p, n);
+  }
+  // Ends writing: `out` keeps what was written and loses the unused room.
+  void Finish() { out_.resize(pos_); }
+
+ private:
+  void Grow(std::size_t n);  // out of line: the rare path
+
+  std::string& out_;
+  std::size_t pos_;  // where the next byte goes
+};
+
+// Writes `text` as a JSON string; AppendString's escaping.
+void PutString(Writer& w, std::string_view text);
+
 // Builds the error for `failure`; out of line, it is not on the success path.
 base::Error FailureError(Failure failure);
 
@@ -103,14 +142,14 @@ std::size_t SizeHint(const T& v, int depth) {
 
 class Walker {
  public:
-  explicit Walker(std::string& out) : out_(out) {}
+  explicit Walker(Writer& out) : out_(out) {}
 
   Failure failure() const { return failure_; }
 
   template <class T>
   bool Value(const T& v) {
     if constexpr (TextKind<T>) {
-      AppendString(v, out_);
+      PutString(out_, v);
       return true;
     } else if constexpr (ReferenceKind<T>) {
       if (v == nullptr) return Null();
@@ -127,14 +166,14 @@ class Walker {
       return v ? Value(*v) : Null();
     } else if constexpr (ListKind<T>) {
       if (!Enter(nullptr, nullptr)) return false;
-      out_ += '[';
+      out_.Put('[');
       bool first = true;
       for (const auto& e : v) {
-        if (!first) out_ += ',';
+        if (!first) out_.Put(',');
         first = false;
         if (!Value(e)) return false;
       }
-      out_ += ']';
+      out_.Put(']');
       --depth_;
       return true;
     } else if constexpr (MapKind<T>) {
@@ -144,13 +183,13 @@ class Walker {
       return true;
     } else if constexpr (RecordKind<T>) {
       if (!Enter(&v, &kTypeTag<T>)) return false;
-      out_ += '{';
+      out_.Put('{');
       bool first = true;
       const bool ok = std::apply(
           [&](const auto&... f) { return (Member(v.*(f.member), f, first) && ...); },
           T::kJsonFields);
       if (!ok) return false;
-      out_ += '}';
+      out_.Put('}');
       --depth_;
       return true;
     } else {
@@ -166,7 +205,7 @@ class Walker {
   };
 
   bool Null() {
-    out_.append("null", 4);
+    out_.Put("null", 4);
     return true;
   }
 
@@ -183,24 +222,24 @@ class Walker {
   bool Member(const T& value, const F& field, bool& first) {
     if (field.omitEmpty && IsEmpty(value)) return true;
     if (first) {
-      out_.append(field.prefix + 1, F::kPrefixSize - 1);
+      out_.Put(field.prefix + 1, F::kPrefixSize - 1);
       first = false;
     } else {
-      out_.append(field.prefix, F::kPrefixSize);
+      out_.Put(field.prefix, F::kPrefixSize);
     }
     return Value(value);
   }
 
   template <class M>
   void Map(const M& m) {
-    out_ += '{';
+    out_.Put('{');
     bool first = true;
     auto entry = [&](std::string_view key, std::string_view value) {
-      if (!first) out_ += ',';
+      if (!first) out_.Put(',');
       first = false;
-      AppendString(key, out_);
-      out_ += ':';
-      AppendString(value, out_);
+      PutString(out_, key);
+      out_.Put(':');
+      PutString(out_, value);
     };
     if constexpr (IsByteOrderedMap<M>::value) {
       for (const auto& [key, value] : m) entry(key, value);
@@ -214,10 +253,10 @@ class Walker {
       });
       for (const auto* e : sorted) entry(e->first, e->second);
     }
-    out_ += '}';
+    out_.Put('}');
   }
 
-  std::string& out_;
+  Writer& out_;
   Open open_[kMaxDepth];  // what is being written, outermost first
   int depth_ = 0;
   Failure failure_ = Failure::kNone;
@@ -231,9 +270,13 @@ template <class Record>
   requires requires { Record::kJsonFields; }
 base::Error Encode(const Record& record, std::string& out) {
   const std::size_t start = out.size();
-  out.reserve(start + detail::SizeHint(record, 0) + 16);  // slack for a few escapes
-  detail::Walker walker(out);
-  if (walker.Value(record)) return {};
+  detail::Writer writer(out);
+  writer.Room(detail::SizeHint(record, 0) + 16);  // one growth for the usual few escapes
+  detail::Walker walker(writer);
+  if (walker.Value(record)) {
+    writer.Finish();
+    return {};
+  }
   out.resize(start);
   return detail::FailureError(walker.failure());
 }

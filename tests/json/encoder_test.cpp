@@ -58,6 +58,29 @@ TEST(AppendString, Escapes) {
   }
 }
 
+// Long plain runs are scanned in blocks: put each kind of stop byte at every offset of a text
+// that spans a few blocks.
+TEST(AppendString, StopAtEveryOffset) {
+  const struct {
+    std::string_view name, in, want;
+  } kStops[] = {
+      {"less", "<", "\\u003c"},         {"greater", ">", "\\u003e"},
+      {"ampersand", "&", "\\u0026"},    {"quote", "\"", "\\\""},
+      {"backslash", "\\", "\\\\"},     {"nul", std::string_view("\0", 1), "\\u0000"},
+      {"0x1f", "\x1f", "\\u001f"},     {"two-byte", "\xC3\xA9", "\xC3\xA9"},
+      {"stray", "\xFF", "\\ufffd"},     {"separator", "\xE2\x80\xA8", "\\u2028"},
+  };
+  constexpr std::size_t kLength = 40;
+  for (const auto& stop : kStops) {
+    for (std::size_t at = 0; at < kLength; ++at) {
+      SCOPED_TRACE(std::string(stop.name) + " at " + std::to_string(at));
+      const std::string before(at, 'a'), after(kLength - at, 'b');
+      EXPECT_EQ(Quoted(before + std::string(stop.in) + after),
+                '"' + before + std::string(stop.want) + after + '"');
+    }
+  }
+}
+
 TEST(AppendString, AppendsToWhatIsThere) {
   std::string out = "x:";
   json::AppendString("<", out);
@@ -173,6 +196,14 @@ TEST(Encode, AppendsAfterExistingBytes) {
   std::string out = "prefix";
   ASSERT_FALSE(json::Encode(Leaf{"x"}, out));
   EXPECT_EQ(out, R"(prefix{"a":"x"})");
+}
+
+TEST(Encode, EscapesBeyondTheReservedRoom) {
+  // Each "<" takes six bytes, far more than the unescaped size reserved up front.
+  std::string want = R"({"a":")";
+  for (int i = 0; i < 1000; ++i) want += "\\u003c";
+  want += R"("})";
+  EXPECT_EQ(EncodeOk(Leaf{std::string(1000, '<')}), want);
 }
 
 // Test-only records that the encoder cannot write: a reference back to an open record, and a
