@@ -99,7 +99,7 @@ constexpr std::string_view kNotFoundHead =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 19\r\nConnection: close\r\n\r\n";
 
-TEST(Wire, RouterReplies) {
+TEST(AppWire, RouterReplies) {
   Service s;
   const struct {
     std::string_view name;
@@ -120,7 +120,7 @@ TEST(Wire, RouterReplies) {
   }
 }
 
-TEST(Wire, WebFingerAnswers) {
+TEST(AppWire, WebFingerAnswers) {
   Service s;
   EXPECT_EQ(s.Exchange(Get("GET", "/.well-known/webfinger?resource=acct:ALICE@social.example")),
             "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 143\r\n"
@@ -137,7 +137,7 @@ TEST(Wire, WebFingerAnswers) {
 // byte more goes out chunked. The user name occurs ten times in the actor document and the
 // domain nine times, so for this domain some user name length gives exactly 2048 bytes; one
 // more byte of key text (written once) then gives 2049.
-TEST(Wire, FramingBoundaryOfTheActorDocument) {
+TEST(AppWire, FramingBoundaryOfTheActorDocument) {
   constexpr std::string_view kLongDomain = "social.example.org";
   const auto encode = [&](const std::string& user, const std::string& pem) {
     std::string doc;
