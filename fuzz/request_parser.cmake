@@ -1,0 +1,1 @@
+signpost_fuzz_target(request_parser signpost_http_parser)
