@@ -1,0 +1,224 @@
+#include "http/answer_writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace http {
+namespace {
+
+// Large streamed bodies go to the socket in steps of this size rather than piling up.
+constexpr std::size_t kFlushBytes = 256 * 1024;
+
+// RFC 9110 sections 15.2, 15.3.5 and 15.4.5: these answers never carry content.
+bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+ConnectionDecision ComposeWhole(const AnswerContext& c, int status, bool bodyAllowed,
+                                std::string_view ownLines, std::string_view contentType,
+                                std::string_view body, std::uint64_t length, bool forcedClose,
+                                DateCache& date, ByteBuffer& out) {
+  HeadParts parts;
+  parts.status = status;
+  parts.versionMinor = c.versionMinor;
+  parts.ownLines = ownLines;
+  // A HEAD answer states the length only of a body that was written (RFC 9110 section 9.3.2).
+  parts.contentLength = bodyAllowed && (!c.headMethod || length > 0);
+  parts.length = length;
+  if (bodyAllowed && length > 0) parts.contentType = contentType;
+  ConnectionDecision d = DecideConnection(c.versionMinor, c.closeToken, c.keepAliveToken,
+                                          parts.contentLength, c.forcedClose || forcedClose);
+  parts.connection = d.line;
+  AppendHead(parts, date.Line(), out);
+  if (!c.headMethod) out.Append(body);
+  return d;
+}
+
+}  // namespace
+
+AnswerWriter::AnswerWriter(ByteBuffer& out, DateCache& date, Flusher* flusher)
+    : out_(out), date_(date), flusher_(flusher) {}
+
+void AnswerWriter::Begin(const AnswerContext& context) {
+  context_ = context;
+  status_ = 0;
+  wrote_ = headSent_ = chunked_ = broken_ = ownContentType_ = false;
+  total_ = 0;
+  buffered_ = 0;
+  if (!own_.empty()) {
+    own_.clear();
+    ownBytes_.clear();
+  }
+  mediaType_.clear();
+}
+
+void AnswerWriter::SetStatus(int code) {
+  if (status_ != 0 || wrote_ || code < 100 || code > 999) return;
+  status_ = code;
+}
+
+void AnswerWriter::AddHeader(std::string_view name, std::string_view value) {
+  if (wrote_) return;
+  // Copied: the head may be composed after the handler's own storage is gone.
+  OwnHeader h{static_cast<std::uint32_t>(ownBytes_.size()), static_cast<std::uint32_t>(name.size()),
+              static_cast<std::uint32_t>(ownBytes_.size() + name.size()),
+              static_cast<std::uint32_t>(value.size())};
+  ownBytes_.append(name);
+  ownBytes_.append(value);
+  own_.push_back(h);
+}
+
+void AnswerWriter::SetMediaType(std::string_view type) {
+  if (wrote_) return;
+  mediaType_.assign(type);
+}
+
+void AnswerWriter::RenderOwnLines() {
+  ownLines_.clear();
+  ownContentType_ = false;
+  if (own_.empty()) return;
+  auto name = [this](const OwnHeader& h) {
+    return std::string_view(ownBytes_).substr(h.name, h.nameSize);
+  };
+  std::stable_sort(own_.begin(), own_.end(),
+                   [&](const OwnHeader& a, const OwnHeader& b) { return name(a) < name(b); });
+  for (const OwnHeader& h : own_) {
+    if (EqualsIgnoreCase(name(h), "Content-Type")) {
+      // A named media type replaces the reply's own line; it goes after Content-Length.
+      if (!mediaType_.empty()) continue;
+      ownContentType_ = true;
+    }
+    ownLines_.append(name(h));
+    ownLines_.append(": ");
+    ownLines_.append(std::string_view(ownBytes_).substr(h.value, h.valueSize));
+    ownLines_.append("\r\n");
+  }
+}
+
+std::string_view AnswerWriter::ContentType() const {
+  if (!mediaType_.empty()) return mediaType_;
+  if (ownContentType_) return {};
+  return kDefaultContentType;
+}
+
+base::Result<std::size_t> AnswerWriter::Write(std::string_view bytes) {
+  if (status_ == 0) status_ = 200;
+  wrote_ = true;
+  if (broken_) return {0, base::MakeError(base::ErrorCode::kClosed, "connection closed")};
+  if (!BodyAllowed(status_)) {
+    return {0, base::MakeError(base::ErrorCode::kInvalid, "the status allows no body")};
+  }
+  total_ += bytes.size();
+  if (!headSent_) {
+    if (bytes.size() <= kAnswerBufferBytes - buffered_) {
+      Buffer(bytes);
+      return {bytes.size(), {}};
+    }
+    StartStream();
+  }
+  if (bytes.size() <= kAnswerBufferBytes - buffered_) {
+    Buffer(bytes);
+  } else {
+    EmitBuffered();
+    if (bytes.size() <= kAnswerBufferBytes) {
+      Buffer(bytes);
+    } else {
+      Emit(bytes);
+    }
+  }
+  if (broken_) return {0, base::MakeError(base::ErrorCode::kClosed, "connection closed")};
+  return {bytes.size(), {}};
+}
+
+void AnswerWriter::Buffer(std::string_view bytes) {
+  if (!context_.headMethod) std::memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
+  buffered_ += bytes.size();
+}
+
+void AnswerWriter::StartStream() {
+  headSent_ = true;
+  chunked_ = context_.versionMinor >= 1;
+  RenderOwnLines();
+  streamDecision_ = DecideConnection(context_.versionMinor, context_.closeToken,
+                                     context_.keepAliveToken, false, context_.forcedClose);
+  HeadParts parts;
+  parts.status = status_;
+  parts.versionMinor = context_.versionMinor;
+  parts.ownLines = ownLines_;
+  parts.contentType = ContentType();
+  parts.connection = streamDecision_.line;
+  parts.chunked = chunked_;
+  AppendHead(parts, date_.Line(), out_);
+  EmitBuffered();
+}
+
+void AnswerWriter::EmitBuffered() {
+  if (buffered_ == 0) return;
+  std::size_t n = buffered_;
+  buffered_ = 0;
+  Emit({buffer_, n});
+}
+
+void AnswerWriter::Emit(std::string_view bytes) {
+  if (context_.headMethod || broken_) return;
+  if (chunked_) {
+    AppendChunkSize(bytes.size(), out_);
+    out_.Append(bytes);
+    out_.Append("\r\n");
+  } else {
+    out_.Append(bytes);
+  }
+  if (flusher_ != nullptr && out_.size() >= kFlushBytes && !flusher_->Flush()) broken_ = true;
+}
+
+ConnectionDecision AnswerWriter::Preview() const {
+  if (headSent_) return streamDecision_;
+  int status = status_ == 0 ? 200 : status_;
+  bool hasLength = BodyAllowed(status) && (!context_.headMethod || total_ > 0);
+  return DecideConnection(context_.versionMinor, context_.closeToken, context_.keepAliveToken,
+                          hasLength, context_.forcedClose);
+}
+
+ConnectionDecision AnswerWriter::Finish(bool forcedClose) {
+  if (status_ == 0) status_ = 200;
+  if (broken_) return {ConnectionLine::kNone, false};
+  if (!headSent_) {
+    RenderOwnLines();
+    return ComposeWhole(context_, status_, BodyAllowed(status_), ownLines_, ContentType(),
+                        {buffer_, buffered_}, total_, forcedClose, date_, out_);
+  }
+  EmitBuffered();
+  if (chunked_ && !context_.headMethod) out_.Append(kLastChunk);
+  ConnectionDecision d = streamDecision_;
+  if (forcedClose || broken_) d.keepOpen = false;
+  return d;
+}
+
+void AnswerWriter::Hold(HeldAnswer& held) {
+  if (status_ == 0) status_ = 200;
+  RenderOwnLines();
+  held.context = context_;
+  held.status = status_;
+  held.bodyAllowed = BodyAllowed(status_);
+  held.length = total_;
+  held.ownLines = ownLines_;
+  held.contentType = ContentType();
+  held.body.assign(buffer_, context_.headMethod ? 0 : buffered_);
+}
+
+ConnectionDecision AnswerWriter::FinishHeld(const HeldAnswer& held, bool forcedClose,
+                                            DateCache& date, ByteBuffer& out) {
+  return ComposeWhole(held.context, held.status, held.bodyAllowed, held.ownLines,
+                      held.contentType, held.body, held.length, forcedClose, date, out);
+}
+
+}  // namespace http

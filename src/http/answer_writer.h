@@ -1,0 +1,116 @@
+#pragma once
+// The engine's response writer: turns a handler's SetStatus / AddHeader / SetMediaType / Write
+// calls into the bytes of one answer. Bodies up to 2048 bytes wait in the writer until the
+// handler returns and get Content-Length; a write that does not fit makes the head go out at
+// once and the body follow as one chunk (HTTP/1.1) or raw until the close (HTTP/1.0). One
+// writer per worker loop, reused for every request it serves.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/byte_buffer.h"
+#include "http/date.h"
+#include "http/head.h"
+#include "http/response.h"
+
+namespace http {
+
+// Where a writer sends what it cannot hold any longer. The worker loop implements it.
+class Flusher {
+ public:
+  // Pushes what was appended to the output so far towards the socket. Returns false when the
+  // connection is gone.
+  virtual bool Flush() = 0;
+
+ protected:
+  ~Flusher() = default;
+};
+
+// What the writer needs to know of the request it answers.
+struct AnswerContext {
+  int versionMinor = 1;
+  bool headMethod = false;       // HEAD: the body is counted but never sent
+  bool closeToken = false;       // "Connection: close"
+  bool keepAliveToken = false;   // "Connection: keep-alive"
+  bool forcedClose = false;      // known before the handler runs: Expect: 100-continue + body
+};
+
+// An answer whose head must wait (for the rest of a request body to be discarded): a copy of
+// everything the writer held, owned by the connection.
+struct HeldAnswer {
+  AnswerContext context;
+  int status = 200;
+  bool bodyAllowed = true;
+  std::uint64_t length = 0;
+  std::string ownLines;
+  std::string contentType;
+  std::string body;
+};
+
+class AnswerWriter final : public ResponseWriter {
+ public:
+  // `out` collects the answer's bytes; `flusher` (may be null) is asked to send when `out`
+  // grows large during a long body.
+  AnswerWriter(ByteBuffer& out, DateCache& date, Flusher* flusher);
+
+  // Starts a new answer, forgetting the previous one.
+  void Begin(const AnswerContext& context);
+
+  void SetStatus(int code) override;
+  base::Result<std::size_t> Write(std::string_view bytes) override;
+  void AddHeader(std::string_view name, std::string_view value) override;
+  void SetMediaType(std::string_view type) override;
+
+  // Whether the head has gone out already (a write bypassed the buffer).
+  bool HeadSent() const { return headSent_; }
+  // Marks the connection gone: later writes fail and nothing more is appended.
+  void MarkBroken() { broken_ = true; }
+
+  // What Finish(false) would decide about the connection.
+  ConnectionDecision Preview() const;
+  // Completes the answer after the handler returned: the whole answer with Content-Length,
+  // or the rest of the streamed body and the last chunk. `forcedClose` is a reason found after
+  // the handler to close the connection.
+  ConnectionDecision Finish(bool forcedClose);
+  // Moves the unsent answer (the head was not sent) into `held` instead of finishing it.
+  void Hold(HeldAnswer& held);
+  // Composes and appends a held answer.
+  static ConnectionDecision FinishHeld(const HeldAnswer& held, bool forcedClose,
+                                       DateCache& date, ByteBuffer& out);
+
+ private:
+  struct OwnHeader {
+    std::uint32_t name, nameSize, value, valueSize;  // offsets into ownBytes_
+  };
+
+  void RenderOwnLines();
+  std::string_view ContentType() const;
+  void StartStream();
+  void Buffer(std::string_view bytes);
+  void EmitBuffered();
+  void Emit(std::string_view bytes);
+
+  ByteBuffer& out_;
+  DateCache& date_;
+  Flusher* flusher_;
+
+  AnswerContext context_;
+  int status_ = 0;  // 0: not set yet
+  bool wrote_ = false;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool broken_ = false;
+  bool ownContentType_ = false;  // an own "Content-Type" line is among ownLines_
+  ConnectionDecision streamDecision_;
+  std::uint64_t total_ = 0;  // body bytes written, sent or not
+  std::size_t buffered_ = 0;
+  std::vector<OwnHeader> own_;
+  std::string ownBytes_;
+  std::string ownLines_;
+  std::string mediaType_;
+  char buffer_[kAnswerBufferBytes];
+};
+
+}  // namespace http

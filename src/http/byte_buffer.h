@@ -1,0 +1,85 @@
+#pragma once
+// A growable byte buffer for the engine's read and write paths: appends without zero-filling,
+// drops consumed bytes from the front, and gives its memory back when released. Not copyable.
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace http {
+
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ~ByteBuffer() { std::free(data_); }
+
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data_, size_}; }
+
+  // Makes room for `extra` more bytes and returns where they go; Commit(n) then counts them.
+  char* Reserve(std::size_t extra) {
+    if (capacity_ - size_ < extra) Grow(size_ + extra);
+    return data_ + size_;
+  }
+  void Commit(std::size_t n) { size_ += n; }
+
+  void Append(const char* bytes, std::size_t n) {
+    if (n == 0) return;
+    std::memcpy(Reserve(n), bytes, n);
+    size_ += n;
+  }
+  void Append(std::string_view bytes) { Append(bytes.data(), bytes.size()); }
+  void Append(char c) {
+    *Reserve(1) = c;
+    ++size_;
+  }
+
+  // Drops the first `n` bytes.
+  void Consume(std::size_t n) {
+    if (n >= size_) {
+      size_ = 0;
+      return;
+    }
+    std::memmove(data_, data_ + n, size_ - n);
+    size_ -= n;
+  }
+  void Clear() { size_ = 0; }
+  // Frees the memory: what an idle connection must not keep.
+  void Release() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+  // Keeps at most `limit` bytes of capacity once empty, so one huge answer does not pin its
+  // memory in a worker for good.
+  void Trim(std::size_t limit) {
+    if (size_ == 0 && capacity_ > limit) {
+      Release();
+      Grow(limit);
+    }
+  }
+
+ private:
+  void Grow(std::size_t need) {
+    std::size_t cap = capacity_ ? capacity_ : 64;
+    while (cap < need) cap *= 2;
+    void* p = std::realloc(data_, cap);
+    if (p == nullptr) std::abort();  // out of memory: nothing sensible is left to do
+    data_ = static_cast<char*>(p);
+    capacity_ = cap;
+  }
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace http

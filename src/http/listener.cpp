@@ -1,0 +1,141 @@
+#include "http/listener.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace http {
+namespace {
+
+constexpr int kBacklog = 4096;  // the kernel caps it at net.core.somaxconn
+constexpr int kKeepAliveSeconds = 15;
+
+std::string ErrnoText(int error) {
+  char text[128];
+  return ::strerror_r(error, text, sizeof text);
+}
+
+base::Error ListenError(std::string_view address, const char* call, int error) {
+  return base::MakeError(base::ErrorCode::kSystem, "listen tcp " + std::string(address) + ": " +
+                                                       call + ": " + ErrnoText(error));
+}
+
+bool SetInt(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+}  // namespace
+
+base::Result<ListenAddress> ParseListenAddress(std::string_view address) {
+  ListenAddress out;
+  auto invalid = [&] {
+    return base::Result<ListenAddress>{
+        {}, base::MakeError(base::ErrorCode::kInvalid,
+                            "listen tcp " + std::string(address) + ": invalid address")};
+  };
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return invalid();
+  std::string_view host = address.substr(0, colon);
+  std::string_view portText = address.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      port > 65535) {
+    return invalid();
+  }
+  if (host.empty()) {
+    out.anyAddress = true;
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    out.size = sizeof(sockaddr_in6);
+    return {out, {}};
+  }
+  std::string text;
+  if (host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return invalid();
+    text.assign(host.substr(1, host.size() - 2));
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    if (::inet_pton(AF_INET6, text.c_str(), &a->sin6_addr) != 1) return invalid();
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    out.size = sizeof(sockaddr_in6);
+    return {out, {}};
+  }
+  text.assign(host);
+  auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
+  if (::inet_pton(AF_INET, text.c_str(), &a->sin_addr) != 1) return invalid();
+  a->sin_family = AF_INET;
+  a->sin_port = htons(static_cast<std::uint16_t>(port));
+  out.size = sizeof(sockaddr_in);
+  return {out, {}};
+}
+
+base::Result<Listener> OpenListener(std::string_view address) {
+  auto [where, err] = ParseListenAddress(address);
+  if (err) return {{}, err};
+  int family = where.storage.ss_family;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && where.anyAddress && errno == EAFNOSUPPORT) {
+    // No IPv6 on this host: every IPv4 address instead.
+    std::uint16_t port = reinterpret_cast<sockaddr_in6*>(&where.storage)->sin6_port;
+    where.storage = {};
+    auto* a = reinterpret_cast<sockaddr_in*>(&where.storage);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    a->sin_port = port;
+    where.size = sizeof(sockaddr_in);
+    family = AF_INET;
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) return {{}, ListenError(address, "socket", errno)};
+  auto fail = [&](const char* call) {
+    int e = errno;
+    ::close(fd);
+    return base::Result<Listener>{{}, ListenError(address, call, e)};
+  };
+  if (family == AF_INET6 && where.anyAddress && !SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
+    return fail("setsockopt");
+  }
+  if (!SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1) || !SetInt(fd, IPPROTO_TCP, TCP_NODELAY, 1) ||
+      !SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1) ||
+      !SetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds) ||
+      !SetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds)) {
+    return fail("setsockopt");
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&where.storage), where.size) < 0) {
+    return fail("bind");
+  }
+  if (::listen(fd, kBacklog) < 0) return fail("listen");
+  sockaddr_storage bound{};
+  socklen_t size = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) < 0) return fail("getsockname");
+  Listener out;
+  out.fd = fd;
+  out.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return {out, {}};
+}
+
+std::size_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  constexpr rlim_t kCeiling = rlim_t{1} << 24;
+  return static_cast<std::size_t>(limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kCeiling
+                                      ? kCeiling
+                                      : limit.rlim_cur);
+}
+
+}  // namespace http

@@ -1,0 +1,224 @@
+// The response writer without a socket: what the handler's calls turn into, byte for byte.
+// The wire tests show the same heads end to end; these cover the writer's own rules.
+#include "http/answer_writer.h"
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "http/status.h"
+
+namespace http {
+namespace {
+
+std::string MaskDate(std::string s) {
+  std::size_t at = s.find("Date: ");
+  if (at != std::string::npos) s.replace(at + 6, kImfFixdateBytes, "<date>");
+  return s;
+}
+
+std::string Body(std::size_t n, char c = 'b') { return std::string(n, c); }
+
+struct Outcome {
+  std::string bytes;
+  ConnectionDecision decision;
+};
+
+Outcome Answer(const AnswerContext& context, const std::function<void(AnswerWriter&)>& handler,
+            bool forcedClose = false) {
+  ByteBuffer out;
+  DateCache date;
+  AnswerWriter w(out, date, nullptr);
+  w.Begin(context);
+  handler(w);
+  Outcome o;
+  o.decision = w.Finish(forcedClose);
+  o.bytes = MaskDate(std::string(out.view()));
+  return o;
+}
+
+AnswerContext Http10(bool keepAlive = false) {
+  AnswerContext c;
+  c.versionMinor = 0;
+  c.keepAliveToken = keepAlive;
+  return c;
+}
+
+TEST(AnswerWriter, StatusAndHeaderCallsFollowTheirRules) {
+  auto o = Answer({}, [](AnswerWriter& w) {
+    w.SetStatus(404);
+    w.SetStatus(500);  // only the first call counts
+    (void)w.Write("x");
+    w.SetStatus(201);  // too late
+    w.AddHeader("X-Late", "1");
+    w.SetMediaType("application/late");
+  });
+  EXPECT_EQ(o.bytes,
+            "HTTP/1.1 404 Not Found\r\nDate: <date>\r\nContent-Length: 1\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\nx");
+}
+
+TEST(AnswerWriter, OwnLinesAreSortedByNameAndCopied) {
+  auto o = Answer({}, [](AnswerWriter& w) {
+    std::string name = "X-B", value = "2";
+    w.AddHeader(name, value);
+    name = "Zzz";  // the handler's storage changes after the call
+    w.AddHeader("A-A", "1");
+    w.AddHeader("X-A", "3");
+    (void)w.Write("x");
+  });
+  EXPECT_EQ(o.bytes,
+            "HTTP/1.1 200 OK\r\nA-A: 1\r\nX-A: 3\r\nX-B: 2\r\nDate: <date>\r\nContent-Length: 1\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\nx");
+}
+
+TEST(AnswerWriter, NamedMediaTypeReplacesAnOwnContentType) {
+  auto o = Answer({}, [](AnswerWriter& w) {
+    w.AddHeader("content-type", "text/html");
+    w.SetMediaType("application/activity+json");
+    (void)w.Write("{}");
+  });
+  EXPECT_EQ(o.bytes,
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\n"
+            "Content-Type: application/activity+json\r\n\r\n{}");
+}
+
+TEST(AnswerWriter, BufferBoundaryDecidesTheFraming) {
+  const std::string text = "Content-Type: text/plain; charset=utf-8\r\n";
+  const struct {
+    const char* name;
+    std::vector<std::size_t> writes;
+    std::string want;
+  } kCases[] = {
+      {"writes that fit gather", {1000, 1000, 48},
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2048\r\n" + text + "\r\n" + Body(2048)},
+      {"one over: head at once, one chunk", {2049},
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + text + "Transfer-Encoding: chunked\r\n\r\n801\r\n" +
+           Body(2049) + "\r\n0\r\n\r\n"},
+      {"the buffered part goes first, the big write as its own chunk", {10, 3000},
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + text + "Transfer-Encoding: chunked\r\n\r\na\r\n" +
+           Body(10) + "\r\nbb8\r\n" + Body(3000) + "\r\n0\r\n\r\n"},
+      {"after the head, small writes gather into chunks", {3000, 5, 7},
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + text + "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" +
+           Body(3000) + "\r\nc\r\n" + Body(12) + "\r\n0\r\n\r\n"},
+      {"empty writes add nothing", {0, 0},
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto o = Answer({}, [&](AnswerWriter& w) {
+      for (std::size_t n : c.writes) {
+        auto [count, err] = w.Write(Body(n));
+        EXPECT_EQ(count, n);
+        EXPECT_FALSE(err);
+      }
+    });
+    EXPECT_EQ(o.bytes, c.want);
+    EXPECT_TRUE(o.decision.keepOpen);
+  }
+}
+
+TEST(AnswerWriter, ConnectionLinePerRequest) {
+  const struct {
+    const char* name;
+    AnswerContext context;
+    std::size_t body;
+    bool forcedAfter;
+    std::string line;
+    bool open;
+  } kCases[] = {
+      {"1.1", {}, 5, false, "", true},
+      {"1.1 close", {1, false, true, false, false}, 5, false, "Connection: close\r\n", false},
+      {"1.1 forced before the handler", {1, false, false, false, true}, 5, false,
+       "Connection: close\r\n", false},
+      {"1.1 forced after the handler", {}, 5, true, "Connection: close\r\n", false},
+      {"1.0", Http10(), 5, false, "", false},
+      {"1.0 keep-alive", Http10(true), 5, false, "Connection: keep-alive\r\n", true},
+      {"1.0 keep-alive, forced after", Http10(true), 5, true, "Connection: close\r\n", false},
+      {"1.0 forced after", Http10(), 5, true, "", false},
+      {"1.0 keep-alive, streamed", Http10(true), 3000, false, "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto o = Answer(c.context, [&](AnswerWriter& w) { (void)w.Write(Body(c.body)); }, c.forcedAfter);
+    std::size_t at = o.bytes.find("Connection: ");
+    std::string line = at == std::string::npos ? "" : o.bytes.substr(at, o.bytes.find("\r\n", at) + 2 - at);
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(o.decision.keepOpen, c.open);
+  }
+}
+
+TEST(AnswerWriter, StatusesWithoutContent) {
+  auto o = Answer({}, [](AnswerWriter& w) {
+    w.SetStatus(304);
+    auto [count, err] = w.Write("x");
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(err);
+  });
+  EXPECT_EQ(o.bytes, "HTTP/1.1 304 Not Modified\r\nDate: <date>\r\n\r\n");
+  o = Answer({}, [](AnswerWriter& w) { w.SetStatus(299); });
+  EXPECT_EQ(o.bytes, "HTTP/1.1 299 \r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(AnswerWriter, HeldAnswerComesOutLikeAFinishedOne) {
+  auto handler = [](AnswerWriter& w) {
+    w.AddHeader("X-Content-Type-Options", "nosniff");
+    w.SetStatus(404);
+    (void)w.Write("404 page not found\n");
+  };
+  for (bool forced : {false, true}) {
+    SCOPED_TRACE(forced);
+    AnswerContext context = Http10(true);
+    Outcome finished = Answer(context, handler, forced);
+
+    ByteBuffer out;
+    DateCache date;
+    AnswerWriter w(out, date, nullptr);
+    w.Begin(context);
+    handler(w);
+    HeldAnswer held;
+    w.Hold(held);
+    w.Begin({});  // the writer serves another request meanwhile
+    (void)w.Write("other");
+    out.Clear();
+    ConnectionDecision d = AnswerWriter::FinishHeld(held, forced, date, out);
+    EXPECT_EQ(MaskDate(std::string(out.view())), finished.bytes);
+    EXPECT_EQ(d.keepOpen, finished.decision.keepOpen);
+  }
+}
+
+class FailingFlusher final : public Flusher {
+ public:
+  bool Flush() override {
+    ++calls;
+    return false;
+  }
+  int calls = 0;
+};
+
+TEST(AnswerWriter, WritesFailOnceTheConnectionIsGone) {
+  ByteBuffer out;
+  DateCache date;
+  FailingFlusher flusher;
+  AnswerWriter w(out, date, &flusher);
+  w.Begin({});
+  auto first = w.Write(Body(1 << 20));  // large enough to be pushed towards the socket
+  EXPECT_EQ(flusher.calls, 1);
+  EXPECT_EQ(first.error.code, base::ErrorCode::kClosed);
+  auto second = w.Write("x");
+  EXPECT_EQ(second.error.code, base::ErrorCode::kClosed);
+  EXPECT_FALSE(w.Finish(false).keepOpen);
+}
+
+TEST(ReasonPhrase, StandardPhrases) {
+  EXPECT_EQ(ReasonPhrase(200), "OK");
+  EXPECT_EQ(ReasonPhrase(404), "Not Found");
+  EXPECT_EQ(ReasonPhrase(405), "Method Not Allowed");
+  EXPECT_EQ(ReasonPhrase(413), "Content Too Large");
+  EXPECT_EQ(ReasonPhrase(500), "Internal Server Error");
+  EXPECT_EQ(ReasonPhrase(599), "");
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,130 @@
+#include "http/listener.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace http {
+namespace {
+
+TEST(ListenAddress, Forms) {
+  const struct {
+    const char* text;
+    bool ok;
+    int family;
+    bool any;
+  } kCases[] = {
+      {":8008", true, AF_INET6, true},   {"127.0.0.1:0", true, AF_INET, false},
+      {"[::1]:80", true, AF_INET6, false}, {"0.0.0.0:65535", true, AF_INET, false},
+      {"8008", false, 0, false},         {":", false, 0, false},
+      {":65536", false, 0, false},       {":80x", false, 0, false},
+      {"localhost:80", false, 0, false}, {"::1:80", false, 0, false},
+      {"[::1:80", false, 0, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto [a, err] = ParseListenAddress(c.text);
+    EXPECT_EQ(!err, c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(a.storage.ss_family, c.family);
+    EXPECT_EQ(a.anyAddress, c.any);
+  }
+}
+
+int ConnectTo(int family, std::uint16_t port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc;
+  if (family == AF_INET6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int Option(int fd, int level, int name) {
+  int v = -1;
+  socklen_t size = sizeof v;
+  ::getsockopt(fd, level, name, &v, &size);
+  return v;
+}
+
+TEST(Listener, AcceptedSocketsInheritNoDelayAndKeepAlive) {
+  auto [l, err] = OpenListener("127.0.0.1:0");
+  ASSERT_FALSE(err) << err.text;
+  int client = ConnectTo(AF_INET, l.port);
+  ASSERT_GE(client, 0);
+  int accepted = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  // The engine sets none of these per connection: it relies on this inheritance.
+  EXPECT_EQ(Option(accepted, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(Option(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(Option(accepted, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(Option(accepted, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  ::close(accepted);
+  ::close(client);
+  ::close(l.fd);
+}
+
+TEST(Listener, EmptyHostServesIpv4AndIpv6) {
+  auto [l, err] = OpenListener(":0");
+  ASSERT_FALSE(err) << err.text;
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family);
+    int client = ConnectTo(family, l.port);
+    if (family == AF_INET6 && client < 0) GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_GE(client, 0);
+    int accepted = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(accepted, 0);
+    ::close(accepted);
+    ::close(client);
+  }
+  ::close(l.fd);
+}
+
+TEST(Listener, SecondListenerOnTheSamePortFails) {
+  auto [first, err] = OpenListener("127.0.0.1:0");
+  ASSERT_FALSE(err) << err.text;
+  std::string address = "127.0.0.1:" + std::to_string(first.port);
+  auto [second, err2] = OpenListener(address);
+  EXPECT_EQ(err2.text, "listen tcp " + address + ": bind: Address already in use");
+  auto [any, err3] = OpenListener(":" + std::to_string(first.port));
+  EXPECT_TRUE(err3) << "the dual-stack listener must not share the port either";
+  if (!err3) ::close(any.fd);
+  ::close(first.fd);
+}
+
+TEST(Listener, RaisesTheOpenFileLimitToTheHardLimit) {
+  rlimit before{};
+  ::getrlimit(RLIMIT_NOFILE, &before);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+  ::setrlimit(RLIMIT_NOFILE, &lowered);
+  std::size_t now = RaiseOpenFileLimit();
+  rlimit after{};
+  ::getrlimit(RLIMIT_NOFILE, &after);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(now, after.rlim_cur);
+}
+
+}  // namespace
+}  // namespace http

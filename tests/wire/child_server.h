@@ -1,0 +1,90 @@
+#pragma once
+// A server in a forked child process, for tests that read its standard error or change its
+// process limits. The child serves `handler` on 127.0.0.1 (one worker loop) until it is
+// killed; its standard error goes to a pipe the test reads.
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "http/server.h"
+
+namespace wire {
+
+class ChildServer {
+ public:
+  // Forks and starts the server. With `spareFiles` > 0 the child then lowers its open-file
+  // limit (soft and hard) so that only that many more descriptors can be opened. port() is 0
+  // when starting failed.
+  ChildServer(http::Handler handler, int spareFiles = 0) {
+    int err[2], report[2];
+    if (::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(err[1], STDERR_FILENO);
+      http::Server s;
+      s.address = "127.0.0.1:0";
+      s.handler = std::move(handler);
+      s.workers = 1;
+      auto [server, e] = http::Start(s);
+      std::uint16_t port = e ? 0 : server->Port();
+      if (spareFiles > 0) {
+        int lowest = ::fcntl(0, F_DUPFD, 0);  // the lowest free descriptor
+        ::close(lowest);
+        rlimit limit{static_cast<rlim_t>(lowest + spareFiles), static_cast<rlim_t>(lowest + spareFiles)};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      (void)!::write(report[1], &port, sizeof port);
+      for (;;) ::pause();
+    }
+    ::close(err[1]);
+    ::close(report[1]);
+    stderr_ = err[0];
+    pollfd p{report[0], POLLIN, 0};
+    if (::poll(&p, 1, 10'000) == 1 && ::read(report[0], &port_, sizeof port_) != sizeof port_) {
+      port_ = 0;
+    }
+    ::close(report[0]);
+  }
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
+  ~ChildServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (stderr_ >= 0) ::close(stderr_);
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  // Reads the child's standard error until `needle` has appeared at or after offset `from` (or
+  // `ms` milliseconds pass) and returns everything read so far.
+  std::string ReadLogUntil(const std::string& needle, int ms, std::size_t from = 0) {
+    for (int waited = 0; log_.find(needle, from) == std::string::npos && waited < ms;
+         waited += 50) {
+      pollfd p{stderr_, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) {
+        char buf[4096];
+        ssize_t n = ::read(stderr_, buf, sizeof buf);
+        if (n <= 0) break;
+        log_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return log_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stderr_ = -1;
+  std::uint16_t port_ = 0;
+  std::string log_;
+};
+
+}  // namespace wire

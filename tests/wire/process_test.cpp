@@ -1,0 +1,136 @@
+// The engine as a process sees it: its log lines, the accept back-off, connections served at
+// the same time, and a peer that vanishes in the middle of an answer.
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "wire/child_server.h"
+#include "wire/wire_client.h"
+#include "wire/wire_fixture.h"
+
+namespace wire {
+namespace {
+
+constexpr std::string_view kHello =
+    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 5\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n\r\nhello";
+
+const char kStamp[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+TEST(WireLog, SemicolonInTheQueryIsLoggedOnceHandled) {
+  ChildServer child(TestHandler(std::make_shared<HandlerState>()));
+  ASSERT_NE(child.port(), 0);
+  Client client(child.port());
+  ASSERT_TRUE(client.Send(Req("/hello?a=1&b=2") + Req("/hello?a=1;b=2") + Req("/hello;x")));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(MaskDate(client.ReadAnswer()), kHello);
+  std::string last = client.ReadAnswer();  // a ";" in the path is no query
+  EXPECT_EQ(last.substr(last.size() - 12), "GET /hello;x");
+  child.ReadLogUntil("\n", 5000);
+  std::string log = child.ReadLogUntil("a second line", 200);
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex(std::string(kStamp) +
+                      "http: URL query contains semicolon, which is no longer a supported "
+                      "separator; parts of the query may be stripped when parsed\n")))
+      << log;
+}
+
+TEST(WireLog, AcceptBacksOffWhenOutOfDescriptors) {
+  // Room for two connections; the others wait in the backlog while accept fails.
+  ChildServer child(TestHandler(std::make_shared<HandlerState>()), 2);
+  ASSERT_NE(child.port(), 0);
+  std::vector<Client> clients;
+  for (int i = 0; i < 4; ++i) clients.emplace_back(child.port());
+  ASSERT_TRUE(clients[0].Send(Req("/hello")));
+  EXPECT_EQ(MaskDate(clients[0].ReadAnswer()), kHello);
+
+  std::string log = child.ReadLogUntil("retrying in 1s\n", 5000);
+  std::string line = std::string(kStamp) + "http: Accept error: Too many open files; retrying in ";
+  std::string want;
+  for (const char* delay : {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"}) {
+    want += line + delay + "\n";
+  }
+  EXPECT_TRUE(std::regex_match(log, std::regex(want))) << log;
+
+  // A success resets the delay: free one descriptor, the next connection gets in, and the one
+  // after it fails again from 5ms.
+  clients[0].Close();
+  std::size_t seen = log.size();
+  log = child.ReadLogUntil("retrying in 5ms\n", 5000, seen).substr(seen);
+  EXPECT_TRUE(std::regex_search(log, std::regex("^(" + line + "1s\n)*" + line + "5ms\n"))) << log;
+  ASSERT_TRUE(clients[2].Send(Req("/hello")));
+  EXPECT_EQ(MaskDate(clients[2].ReadAnswer()), kHello);
+}
+
+class WireConcurrency : public WireTest {};
+
+TEST_F(WireConcurrency, TwoConnectionsAreServedAtTheSameTime) {
+  // Consecutive connections go to different worker loops: the first waits inside its handler
+  // until the second one's handler has run.
+  Client a(port_);
+  Client b(port_);
+  ASSERT_TRUE(a.Send(Req("/wait")));
+  ASSERT_TRUE(b.Send(Req("/release")));
+  std::string answerB = b.ReadAnswer();
+  std::string answerA = a.ReadAnswer();
+  EXPECT_EQ(answerB.substr(answerB.size() - 2), "ok");
+  EXPECT_EQ(answerA.substr(answerA.size() - 8), "released");
+}
+
+TEST_F(WireConcurrency, ConnectionsInterleaveOnOneWorker) {
+  StartServer(1);
+  Client a(port_);
+  Client b(port_);
+  std::string ra = Req("/echo/a"), rb = Req("/echo/b");
+  ASSERT_TRUE(a.Send(ra.substr(0, 10)));
+  ASSERT_TRUE(b.Send(rb.substr(0, 10)));
+  ASSERT_TRUE(b.Send(rb.substr(10)));
+  std::string answerB = b.ReadAnswer();
+  ASSERT_TRUE(a.Send(ra.substr(10)));
+  std::string answerA = a.ReadAnswer();
+  EXPECT_EQ(answerA.substr(answerA.size() - 11), "GET /echo/a");
+  EXPECT_EQ(answerB.substr(answerB.size() - 11), "GET /echo/b");
+}
+
+TEST_F(WireConcurrency, PeerVanishingMidAnswerClosesOnlyItsConnection) {
+  Client other(port_);
+  for (int round = 0; round < 3; ++round) {
+    Client gone(port_);
+    ASSERT_TRUE(gone.Send(Req("/size/30000000") + Req("/hello")));
+    char buf[1000];
+    ASSERT_GT(::recv(gone.fd(), buf, sizeof buf, 0), 0);
+    // A reset rather than a FIN: the server's next send fails at once.
+    linger hard{1, 0};
+    ::setsockopt(gone.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    gone.Close();
+    ASSERT_TRUE(other.Send(Req("/hello")));
+    EXPECT_EQ(MaskDate(other.ReadAnswer()), kHello);
+  }
+  Client fresh(port_);
+  ASSERT_TRUE(fresh.Send(Req("/hello")));
+  EXPECT_EQ(MaskDate(fresh.ReadAnswer()), kHello);
+}
+
+TEST_F(WireConcurrency, ManyConnectionsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        Client c(port_);
+        if (!c.Send(Req("/hello") + Req("/size/3000", "Connection: close\r\n"))) return;
+        if (MaskDate(c.ReadAnswer()) != kHello) return;
+        std::string big = c.ReadAnswer();
+        if (big.size() < 3000 || !c.PeerClosed()) return;
+        good.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 8 * 50);
+}
+
+}  // namespace
+}  // namespace wire
