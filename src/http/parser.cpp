@@ -42,6 +42,33 @@ inline bool Is(char c, std::uint8_t cls) {
 
 inline bool IsOws(char c) { return c == ' ' || c == '\t'; }
 
+// Whether any byte of `w` is below `limit` (at most 0x80) or is DEL, eight bytes at a time
+// (the "hasless" and "haszero" word tricks). Bytes from 0x80 up pass, as obs-text may.
+inline bool AnyBelowOrDel(std::uint64_t w, std::uint64_t limit) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  const std::uint64_t del = w ^ (kOnes * 0x7F);
+  return ((((w - kOnes * limit) & ~w) | ((del - kOnes) & ~del)) & kHigh) != 0;
+}
+
+// Returns the first position in [pos, n) whose byte is not of class `cls`, or n. `limit` is the
+// lowest byte of the class other than HTAB; runs of plain text are passed a word at a time.
+std::size_t Skip(const char* data, std::size_t pos, std::size_t n, std::uint8_t cls,
+                 std::uint64_t limit) {
+  for (;;) {
+    while (n - pos >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data + pos, 8);
+      if (AnyBelowOrDel(w, limit)) break;
+      pos += 8;
+    }
+    const std::size_t stop = n - pos >= 8 ? pos + 8 : n;
+    for (; pos < stop; ++pos) {
+      if (!Is(data[pos], cls)) return pos;
+    }
+    if (pos == n) return n;
+  }
+}
+
 // `lower` is a lower-case literal of letters, digits and "-". OR-ing 0x20 folds only letters
 // onto it: the other bytes that would alias ("-" <- CR, digits <- 0x10-0x19) are control bytes,
 // which names and checked values never hold.
@@ -59,6 +86,8 @@ bool LineIsEmpty(const char* data, std::size_t lf) {
   return data[lf - 1] == '\r' && (lf == 1 || data[lf - 2] == '\n');
 }
 
+// Finds the form of the target (RFC 9112 section 3.2) and sets `path` and `rawQuery` as views
+// into it. Returns kBadRequest for a target of no known form or a broken escape in the path.
 ParseStatus ParseTarget(RequestHead& head) {
   const std::string_view t = head.target;
   std::size_t pathStart = 0, pathEnd = 0;
@@ -112,7 +141,7 @@ ParseStatus ParseRequestLine(std::string_view line, RequestHead& head) {
   head.method = line.substr(0, i);
 
   const std::size_t targetStart = ++i;
-  while (i < line.size() && Is(line[i], kTargetChar)) ++i;
+  i = Skip(line.data(), i, line.size(), kTargetChar, 0x21);
   if (i == targetStart || i == line.size() || line[i] != ' ') return ParseStatus::kBadRequest;
   head.target = line.substr(targetStart, i - targetStart);
 
@@ -289,7 +318,7 @@ ParseResult ParseWhole(const char* data, std::size_t n, RequestHead& head,
         ++pos;
         while (pos < n && IsOws(data[pos])) ++pos;
         const std::size_t valueStart = pos;
-        while (pos < n && Is(data[pos], kValueChar)) ++pos;
+        pos = Skip(data, pos, n, kValueChar, 0x20);
         if (pos >= n || (data[pos] == '\r' && pos + 1 >= n)) return Incomplete(n);
         std::size_t next = 0;
         if (data[pos] == '\n') {
