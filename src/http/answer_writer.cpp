@@ -68,6 +68,14 @@ void AnswerWriter::SetStatus(int code) {
 
 void AnswerWriter::AddHeader(std::string_view name, std::string_view value) {
   if (wrote_) return;
+  // The engine owns the framing lines: a second Content-Length or Transfer-Encoding would let
+  // a peer read the answer two ways (RFC 9112 section 6.3). A line break would inject lines.
+  if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
+      EqualsIgnoreCase(name, "Connection") || EqualsIgnoreCase(name, "Date") ||
+      name.find_first_of("\r\n:") != std::string_view::npos ||
+      value.find_first_of("\r\n") != std::string_view::npos) {
+    return;
+  }
   // Copied: the head may be composed after the handler's own storage is gone.
   OwnHeader h{static_cast<std::uint32_t>(ownBytes_.size()), static_cast<std::uint32_t>(name.size()),
               static_cast<std::uint32_t>(ownBytes_.size() + name.size()),

@@ -58,6 +58,8 @@ class AnswerWriter final : public ResponseWriter {
   // Starts a new answer, forgetting the previous one.
   void Begin(const AnswerContext& context);
 
+  // AddHeader ignores the lines the engine writes itself (Content-Length, Transfer-Encoding,
+  // Connection, Date) and any name or value holding CR or LF.
   void SetStatus(int code) override;
   base::Result<std::size_t> Write(std::string_view bytes) override;
   void AddHeader(std::string_view name, std::string_view value) override;

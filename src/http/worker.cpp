@@ -249,6 +249,7 @@ Worker::After Worker::Process(const char* data, std::size_t size, std::size_t& p
     pos += r.consumed;
     After after = Answer(data, size, pos);
     if (after != After::kKeep || dead_) return dead_ ? After::kClose : after;
+    if (out_.size() >= kBatchOutBytes) Flush();
   }
 }
 

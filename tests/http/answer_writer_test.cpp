@@ -73,6 +73,22 @@ TEST(AnswerWriter, OwnLinesAreSortedByNameAndCopied) {
             "Content-Type: text/plain; charset=utf-8\r\n\r\nx");
 }
 
+TEST(AnswerWriter, OwnLinesCannotTouchTheFraming) {
+  auto o = Answer({}, [](AnswerWriter& w) {
+    w.AddHeader("Content-Length", "1");
+    w.AddHeader("transfer-encoding", "chunked");
+    w.AddHeader("Connection", "close");
+    w.AddHeader("Date", "yesterday");
+    w.AddHeader("X-A", "1\r\nX-Injected: 2");
+    w.AddHeader("X-B\r\nX-C", "3");
+    w.AddHeader("X-Ok", "4");
+    (void)w.Write("xy");
+  });
+  EXPECT_EQ(o.bytes,
+            "HTTP/1.1 200 OK\r\nX-Ok: 4\r\nDate: <date>\r\nContent-Length: 2\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\nxy");
+}
+
 TEST(AnswerWriter, NamedMediaTypeReplacesAnOwnContentType) {
   auto o = Answer({}, [](AnswerWriter& w) {
     w.AddHeader("content-type", "text/html");
