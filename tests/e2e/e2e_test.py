@@ -7,12 +7,24 @@
       with port 8008 already bound: the start-up line, the fatal line, exit status 1
   e2e_test.py tls        --binary B --readme R --key-file K --tls-port P --node-dir N --client-dir C
       README's nginx server block in front of the service, a WebFinger client from npm over https
+  e2e_test.py curl|http-client|fetch  --binary B --username U --domain D --key-file K
+                         [--client-dir C]
+      one real client (curl, Python's http.client, Node's fetch) through the table of cases
+      below, each answer's status, media type and body compared byte for byte
+  e2e_test.py tls-load   --binary B --username U --domain D --key-file K --readme R --tls-port P
+                         --client-dir C
+      the table through README's nginx block by many concurrent fetches from Node
 
-Exit status 0 is a pass, 77 a skip (ctest SKIP_RETURN_CODE), anything else a failure. The
+U, D and K are the account settings the binary was built with (K a file holding the key text).
+Exit status 0 is a pass, 77 a skip (ctest SKIP_RETURN_CODE), anything else a failure. A missing
+tool or a port held by something else is a skip, except where the environment variable CI is
+"true": there everything is installed and the ports are free, so either is a failure. The
 service's port is fixed at 8008, so these tests must not run in parallel with each other.
 """
 
 import argparse
+import base64
+import contextlib
 import errno
 import filecmp
 import http.client
@@ -48,8 +60,22 @@ def check(condition, message):
 
 
 def skip(message):
+    if os.environ.get("CI") == "true":
+        raise Failure(message + " (CI is \"true\": nothing may be skipped)")
     print("SKIP: " + message)
     sys.exit(SKIP)
+
+
+def require_tools(*tools):
+    missing = [t for t in tools if shutil.which(t) is None]
+    if missing:
+        skip("not installed: " + ", ".join(missing))
+
+
+def require_free_ports(*ports):
+    for port in ports:
+        if not port_free(port):
+            skip(f"port {port} is in use on this machine")
 
 
 def port_free(port):
@@ -114,12 +140,53 @@ def stop(proc):
     return proc.stderr.read().decode("utf-8", "replace") if proc.stderr else ""
 
 
+def listening_sockets(pid):
+    """The ports on which process `pid` holds a listening TCP socket (from /proc)."""
+    inodes = set()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:  # it has exited
+        return set()
+    for fd in fds:
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            rows = open(table, encoding="ascii").read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A" and fields[9] in inodes:  # 0A: TCP_LISTEN
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
 def start_service(binary):
+    """Starts the service and returns once it listens on port 8008 itself. Another program
+    taking the port between the free-port check and the service's bind is a skip, as if the
+    port had been taken before."""
     proc = subprocess.Popen([binary], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE)
     try:
         line = read_line(proc.stderr, 10)
         check(STARTUP_LINE.match(line), f"start-up line {line!r}")
+        deadline = time.monotonic() + 10
+        while SERVICE_PORT not in listening_sockets(proc.pid):
+            if proc.poll() is not None:
+                rest = proc.stderr.read().decode("utf-8", "replace")
+                if "Address already in use" in rest:
+                    skip(f"port {SERVICE_PORT} was taken by another program as the service "
+                         f"started")
+                raise Failure(f"the service exited with status {proc.returncode}: {rest!r}")
+            check(time.monotonic() < deadline, f"the service does not listen on port "
+                                               f"{SERVICE_PORT} after 10s")
+            time.sleep(0.02)
         wait_for_port(SERVICE_PORT, proc, 10)
     except BaseException:
         stop(proc)
@@ -138,8 +205,7 @@ def get(path):
 
 
 def test_startup(args):
-    if not port_free(SERVICE_PORT):
-        skip(f"port {SERVICE_PORT} is in use on this machine")
+    require_free_ports(SERVICE_PORT)
     proc = start_service(args.binary)
     try:
         acct = f"acct:{args.username}@{args.domain}"
@@ -170,8 +236,7 @@ def test_startup(args):
 
 
 def test_port_taken(args):
-    if not port_free(SERVICE_PORT):
-        skip(f"port {SERVICE_PORT} is in use on this machine")
+    require_free_ports(SERVICE_PORT)
     # Hold the port the way the service would take it: dual-stack IPv6 where there is IPv6.
     # SO_REUSEADDR only lets the bind past connections of earlier tests in TIME_WAIT; it never
     # lets a second socket listen on the port.
@@ -251,44 +316,37 @@ def npm_install(node_dir, client_dir):
     check(r.returncode == 0, f"npm install failed:\n{r.stdout}\n{r.stderr}")
 
 
-def test_tls(args):
-    missing = [t for t in ("nginx", "openssl", "node", "npm") if shutil.which(t) is None]
-    if missing:
-        skip("not installed: " + ", ".join(missing))
-    for port in (SERVICE_PORT, args.tls_port):
-        if not port_free(port):
-            skip(f"port {port} is in use on this machine")
+@contextlib.contextmanager
+def tls_proxy(args, work):
+    """Runs the service and, in front of it on 127.0.0.1:`args.tls_port` (and [::1] where there
+    is IPv6), nginx with README's server block and a throwaway self-signed certificate for
+    127.0.0.1. Yields the certificate's path; stops both on the way out."""
+    cert = os.path.join(work, "cert.pem")
+    key = os.path.join(work, "key.pem")
+    r = subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", cert],
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    check(r.returncode == 0, f"openssl failed: {r.stderr}")
 
-    work = tempfile.mkdtemp(prefix="signpost-e2e-")
+    block = readme_server_block(args.readme, args.tls_port, cert, key, ipv6_loopback())
+    user = ""
+    if os.geteuid() == 0:  # workers would otherwise drop to an account that cannot read work/
+        pw = pwd.getpwuid(os.geteuid())
+        user = f"user {pw.pw_name} {grp.getgrgid(pw.pw_gid).gr_name};\n"
+    temp_paths = "".join(f"  {kind}_temp_path {work}/{kind};\n"
+                         for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    conf = os.path.join(work, "nginx.conf")
+    # Each proxied request holds two connections (the client's and the one to the service), so
+    # the load test's clients need room well beyond nginx's default.
+    with open(conf, "w", encoding="utf-8") as f:
+        f.write(f"{user}worker_processes 1;\nevents {{ worker_connections {NGINX_CONNECTIONS}; }}\n"
+                f"http {{\n  access_log {work}/access.log;\n{temp_paths}{block}\n}}\n")
+
     procs = []
     try:
-        cert = os.path.join(work, "cert.pem")
-        key = os.path.join(work, "key.pem")
-        r = subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                            "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                            "-keyout", key, "-out", cert],
-                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
-        check(r.returncode == 0, f"openssl failed: {r.stderr}")
-
-        block = readme_server_block(args.readme, args.tls_port, cert, key, ipv6_loopback())
-        user = ""
-        if os.geteuid() == 0:  # workers would otherwise drop to an account that cannot read work/
-            pw = pwd.getpwuid(os.geteuid())
-            user = f"user {pw.pw_name} {grp.getgrgid(pw.pw_gid).gr_name};\n"
-        temp_paths = "".join(f"  {kind}_temp_path {work}/{kind};\n"
-                             for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-        conf = os.path.join(work, "nginx.conf")
-        with open(conf, "w", encoding="utf-8") as f:
-            f.write(f"{user}worker_processes 1;\nevents {{ worker_connections 64; }}\n"
-                    f"http {{\n  access_log {work}/access.log;\n{temp_paths}{block}\n}}\n")
-
-        npm_install(args.node_dir, args.client_dir)
-        shutil.copyfile(os.path.join(args.client_dir, "client.mjs"),
-                        os.path.join(args.node_dir, "client.mjs"))
-
-        service = start_service(args.binary)
-        procs.append(service)
+        procs.append(start_service(args.binary))
         nginx = subprocess.Popen(
             ["nginx", "-e", os.path.join(work, "startup-error.log"), "-p", work, "-c", conf,
              "-g", f"daemon off; pid {work}/nginx.pid; error_log {work}/error.log;"],
@@ -303,17 +361,271 @@ def test_tls(args):
                     print(f"--- {log}\n" + open(path, encoding="utf-8", errors="replace").read())
             print("--- nginx.conf\n" + open(conf, encoding="utf-8").read())
             raise
-
-        env = dict(os.environ, NODE_EXTRA_CA_CERTS=cert)
-        r = subprocess.run(["node", "client.mjs", f"alice@127.0.0.1:{args.tls_port}",
-                            args.key_file], cwd=args.node_dir, env=env, stdin=subprocess.DEVNULL,
-                           capture_output=True, text=True, timeout=120)
-        sys.stdout.write(r.stdout)
-        check(r.returncode == 0, f"the WebFinger client failed:\n{r.stderr}")
+        yield cert
     finally:
         for proc in reversed(procs):
             stop(proc)
+
+
+@contextlib.contextmanager
+def work_dir():
+    work = tempfile.mkdtemp(prefix="signpost-e2e-")
+    try:
+        yield work
+    finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def test_tls(args):
+    require_tools("nginx", "openssl", "node", "npm")
+    require_free_ports(SERVICE_PORT, args.tls_port)
+    with work_dir() as work:
+        npm_install(args.node_dir, args.client_dir)
+        shutil.copyfile(os.path.join(args.client_dir, "client.mjs"),
+                        os.path.join(args.node_dir, "client.mjs"))
+        with tls_proxy(args, work) as cert:
+            env = dict(os.environ, NODE_EXTRA_CA_CERTS=cert)
+            r = subprocess.run(["node", "client.mjs", f"alice@127.0.0.1:{args.tls_port}",
+                                args.key_file], cwd=args.node_dir, env=env,
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=120)
+        sys.stdout.write(r.stdout)
+        check(r.returncode == 0, f"the WebFinger client failed:\n{r.stderr}")
+
+
+# The answers every client must get, byte for byte. The documents are composed here from the
+# account settings by the rules of the service's JSON encoding, so a deployer's build with other
+# settings is checked as exactly as the default one.
+
+JRD = "application/jrd+json"
+ACTIVITY = "application/activity+json"
+TEXT = "text/plain; charset=utf-8"
+ERROR_DOCUMENT = b'{"error": "account not found"}'
+ROUTER_NOT_FOUND = b"404 page not found\n"
+BUFFERED_BODY = 2048  # longer bodies go out without Content-Length (chunked, or up to the close)
+NGINX_CONNECTIONS = 1024
+LOAD_CONCURRENCY = 200  # fetches in flight at once
+LOAD_ROUNDS = 200  # times round the table: 2,000 requests
+# What the router's canonical escaping leaves as it is, besides letters, digits and "-_.~"
+# (which quote() never escapes) and "/": a user name quoted with these stays canonical.
+PATH_SAFE = "$&+,:;=@"
+
+JSON_ESCAPES = {'"': '\\"', "\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def json_text(text):
+    """A JSON string as the service writes it: HTML-safe, control characters as \\u00xx,
+    U+2028 and U+2029 escaped, everything else as it is."""
+    out = ['"']
+    for ch in text:
+        if ch in JSON_ESCAPES:
+            out.append(JSON_ESCAPES[ch])
+        elif ord(ch) < 0x20 or ch in "<>&" or ch in "\u2028\u2029":
+            out.append(f"\\u{ord(ch):04x}")
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def descriptor(username, domain):
+    return ('{"subject":%s,"links":[{"rel":"self","type":"application/activity+json","href":%s}]}'
+            % (json_text(f"acct:{username}@{domain}"),
+               json_text(f"https://{domain}/users/{username}"))).encode()
+
+
+def actor(name, domain, key):
+    root = f"https://{domain}/users/{name}"
+    t = json_text
+    return ('{"id":%s,"type":"Person","url":%s,"name":%s,"preferredUsername":%s,'
+            '"publicKey":{"id":%s,"owner":%s,"publicKeyPem":%s},'
+            '"inbox":%s,"outbox":%s,"followers":%s,"following":%s,'
+            '"endpoints":{"sharedInbox":%s}}'
+            % (t(root), t(f"https://{domain}/@{name}"), t(name), t(name),
+               t(root + "#main-key"), t(root), t(key),
+               t(root + "/inbox"), t(root + "/outbox"), t(root + "/followers"),
+               t(root + "/following"), t(f"https://{domain}/inbox"))).encode()
+
+
+def ascii_upper(text):
+    return "".join(c.upper() if c.isascii() else c for c in text)
+
+
+def cases(args):
+    """(what, request target, status, Content-Type, body) for the account the binary serves."""
+    u, d = args.username, args.domain
+    key = open(args.key_file, encoding="utf-8").read()
+    finger = "/.well-known/webfinger?resource="
+    q = urllib.parse.quote
+    long_name = "long-" + "x" * 200  # its actor document is over 2048 bytes
+    return [
+        ("descriptor", finger + q(f"acct:{u}@{d}", safe=""), 200, JRD, descriptor(u, d)),
+        ("descriptor, name in capitals", finger + q(ascii_upper(f"acct:{u}@{d}"), safe=""),
+         200, JRD, descriptor(u, d)),
+        ("unknown account", finger + q(f"acct:{u}@{d}.invalid", safe=""),
+         404, TEXT, ERROR_DOCUMENT),
+        ("no resource", "/.well-known/webfinger", 404, TEXT, ERROR_DOCUMENT),
+        ("actor of the account", "/users/" + q(u, safe=PATH_SAFE), 200, ACTIVITY,
+         actor(u, d, key)),
+        ("actor, escaped UTF-8 name", "/users/caf%C3%A9", 200, ACTIVITY, actor("café", d, key)),
+        ("actor, markup in the name", "/users/%3Cb%3E&", 200, ACTIVITY, actor("<b>&", d, key)),
+        ("actor over 2048 bytes", "/users/" + long_name, 200, ACTIVITY,
+         actor(long_name, d, key)),
+        ("router: trailing slash", "/users/" + q(u, safe=PATH_SAFE) + "/", 404, TEXT,
+         ROUTER_NOT_FOUND),
+        ("router: no route", "/", 404, TEXT, ROUTER_NOT_FOUND),
+    ]
+
+
+def check_answers(client, table, answers):
+    """Compares (status, Content-Type, body) answers with the table's cases, in order (the
+    answers may go round the table several times), and fails with every mismatch listed."""
+    check(len(answers) % len(table) == 0 and answers,
+          f"{client}: {len(answers)} answers for a table of {len(table)}")
+    wrong = []
+    for i, got in enumerate(answers):
+        what, target, status, ctype, body = table[i % len(table)]
+        if got[:2] != (status, ctype):
+            wrong.append(f"  {what} ({target[:60]}): expected {status} {ctype!r}, "
+                         f"got {got[0]} {got[1]!r}")
+        elif got[2] != body:
+            at = next((k for k, (x, y) in enumerate(zip(body, got[2])) if x != y),
+                      min(len(body), len(got[2])))
+            wrong.append(f"  {what} ({target[:60]}): {len(got[2])} bytes, expected "
+                         f"{len(body)}; from byte {at}: expected {body[at:at + 40]!r}, "
+                         f"got {got[2][at:at + 40]!r}")
+    check(not wrong, f"{client}: {len(wrong)} of {len(answers)} answers wrong:\n" +
+          "\n".join(wrong[:20]))
+
+
+def service_url(target):
+    return f"http://127.0.0.1:{SERVICE_PORT}{target}"
+
+
+# curl's modes: its arguments, the version the status lines must carry, and whether the
+# connection stays open after an answer (given the answer's body).
+CURL_MODES = [
+    ("HTTP/1.1", ["--http1.1"], "HTTP/1.1", lambda body: True),
+    ("HTTP/1.0", ["--http1.0"], "HTTP/1.0", lambda body: False),
+    ("HTTP/1.0 keep-alive", ["--http1.0", "-H", "Connection: keep-alive"], "HTTP/1.0",
+     lambda body: len(body) <= BUFFERED_BODY),
+]
+
+
+def test_curl(args):
+    require_tools("curl")
+    require_free_ports(SERVICE_PORT)
+    table = cases(args)
+    with work_dir() as work:
+        proc = start_service(args.binary)
+        try:
+            for mode, options, version, stays_open in CURL_MODES:
+                # All targets in one invocation: curl reuses the connection where the answers
+                # leave it open, and num_connects says where it did.
+                outputs, command = [], ["curl", "-s", "-v", "-g", "--max-time", "60", *options,
+                                        "-w", "%{http_code}\\t%{content_type}\\t"
+                                              "%{num_connects}\\n"]
+                for i, (_, target, *_rest) in enumerate(table):
+                    outputs.append(os.path.join(work, f"{i}"))
+                    command += ["-o", outputs[-1], service_url(target)]
+                r = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                   timeout=90)
+                check(r.returncode == 0, f"curl {mode}: exit status {r.returncode}\n"
+                                         f"{r.stderr.decode(errors='replace')[-2000:]}")
+                lines = r.stdout.decode().splitlines()
+                check(len(lines) == len(table), f"curl {mode}: {lines!r}")
+                verbose = r.stderr.decode(errors="replace")
+                versions = re.findall(r"^< (HTTP/\S+) ", verbose, flags=re.M)
+                check(versions == [version] * len(table),
+                      f"curl {mode}: status lines of the versions {versions}")
+                answers, connects, wanted = [], [], []
+                for i, line in enumerate(lines):
+                    status, ctype, num_connects = line.split("\t")
+                    answers.append((int(status), ctype or None, open(outputs[i], "rb").read()))
+                    connects.append(int(num_connects))
+                    wanted.append(1 if i == 0 or not stays_open(table[i - 1][4]) else 0)
+                check_answers(f"curl {mode}", table, answers)
+                check(connects == wanted, f"curl {mode}: connections opened per request "
+                                          f"{connects}, expected {wanted}")
+                reused = verbose.count("Re-using existing connection")
+                check(reused == wanted.count(0),
+                      f"curl {mode}: reused a connection {reused} times, expected "
+                      f"{wanted.count(0)}")
+                print(f"ok: curl {mode}: {len(table)} answers, "
+                      f"{wanted.count(0)} on a reused connection")
+        finally:
+            rest = stop(proc)
+    check(rest == "", f"unexpected log output {rest!r}")
+
+
+def test_http_client(args):
+    require_free_ports(SERVICE_PORT)
+    table = cases(args)
+    proc = start_service(args.binary)
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", SERVICE_PORT, timeout=10)
+        answers, sockets = [], set()
+        try:
+            for _ in range(2):  # round the table twice, all on one connection
+                for _, target, *_rest in table:
+                    conn.request("GET", target)
+                    r = conn.getresponse()
+                    body = r.read()
+                    check(r.version == 11, f"{target}: answered in version {r.version}")
+                    answers.append((r.status, r.getheader("Content-Type"), body))
+                    check(conn.sock is not None, f"{target}: the connection was closed")
+                    sockets.add(conn.sock.getsockname())
+        finally:
+            conn.close()
+        check_answers("http.client", table, answers)
+        check(len(sockets) == 1, f"http.client used {len(sockets)} connections, expected one")
+    finally:
+        rest = stop(proc)
+    check(rest == "", f"unexpected log output {rest!r}")
+    print(f"ok: http.client: {len(answers)} answers on one connection")
+
+
+def run_fetch(args, base_url, concurrency, rounds, env=None):
+    """Runs fetch.mjs round the table `rounds` times and returns its answers in request order."""
+    table = cases(args)
+    targets = [target for _ in range(rounds) for _, target, *_rest in table]
+    r = subprocess.run(["node", os.path.join(args.client_dir, "fetch.mjs"), base_url,
+                        str(concurrency)], input=json.dumps(targets), env=env,
+                       capture_output=True, text=True, timeout=240)
+    check(r.returncode == 0, f"fetch.mjs failed (exit status {r.returncode}):\n{r.stderr}")
+    results = json.loads(r.stdout)
+    errors = [f"  {targets[i]}: {a['error']}" for i, a in enumerate(results) if "error" in a]
+    check(not errors, f"fetch: {len(errors)} of {len(results)} requests failed:\n" +
+          "\n".join(errors[:20]))
+    return table, [(a["status"], a["type"], base64.b64decode(a["body"])) for a in results]
+
+
+def test_fetch(args):
+    require_tools("node")
+    require_free_ports(SERVICE_PORT)
+    proc = start_service(args.binary)
+    try:
+        table, answers = run_fetch(args, f"http://127.0.0.1:{SERVICE_PORT}", 1, 2)
+        check_answers("fetch", table, answers)
+    finally:
+        rest = stop(proc)
+    check(rest == "", f"unexpected log output {rest!r}")
+    print(f"ok: fetch: {len(answers)} answers")
+
+
+def test_tls_load(args):
+    require_tools("nginx", "openssl", "node")
+    require_free_ports(SERVICE_PORT, args.tls_port)
+    with work_dir() as work:
+        with tls_proxy(args, work) as cert:
+            started = time.monotonic()
+            table, answers = run_fetch(args, f"https://127.0.0.1:{args.tls_port}",
+                                       LOAD_CONCURRENCY, LOAD_ROUNDS,
+                                       env=dict(os.environ, NODE_EXTRA_CA_CERTS=cert))
+            seconds = time.monotonic() - started
+        check_answers("fetch through nginx", table, answers)
+    print(f"ok: {len(answers)} answers through nginx over https, {LOAD_CONCURRENCY} at a time, "
+          f"all correct ({seconds:.1f} s)")
 
 
 def main():
@@ -329,12 +641,23 @@ def main():
     for name in ("--binary", "--readme", "--key-file", "--node-dir", "--client-dir"):
         p.add_argument(name, required=True)
     p.add_argument("--tls-port", type=int, required=True)
+    for client in ("curl", "http-client", "fetch", "tls-load"):
+        p = sub.add_parser(client)
+        for name in ("--binary", "--username", "--domain", "--key-file"):
+            p.add_argument(name, required=True)
+        p.add_argument("--client-dir", required=client in ("fetch", "tls-load"))
+        if client == "tls-load":
+            p.add_argument("--readme", required=True)
+            p.add_argument("--tls-port", type=int, required=True)
     args = parser.parse_args()
     for name in ("binary", "readme", "key_file", "node_dir", "client_dir"):
         if getattr(args, name, None):
             setattr(args, name, os.path.abspath(getattr(args, name)))
+    tests = {"startup": test_startup, "port-taken": test_port_taken, "tls": test_tls,
+             "curl": test_curl, "http-client": test_http_client, "fetch": test_fetch,
+             "tls-load": test_tls_load}
     try:
-        {"startup": test_startup, "port-taken": test_port_taken, "tls": test_tls}[args.test](args)
+        tests[args.test](args)
     except Failure as e:
         print(f"FAIL: {e}")
         sys.exit(1)
