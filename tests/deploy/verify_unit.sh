@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Checks the systemd unit with systemd-analyze verify: no error and no warning. Skips where the
-# tool is missing (exit 77, which ctest reports as skipped).
+# Checks the systemd unit with systemd-analyze verify: no error and no warning. Where the tool
+# is missing it skips (exit 77, which ctest reports as skipped), except in CI, which has it.
 set -u
 unit=$1
-command -v systemd-analyze >/dev/null || { echo "systemd-analyze not found: skipped"; exit 77; }
+if ! command -v systemd-analyze >/dev/null; then
+  echo "systemd-analyze not found"
+  [ "${CI:-}" = true ] && exit 1
+  exit 77
+fi
 out=$(systemd-analyze verify "$unit" 2>&1)
 rc=$?
 [ -n "$out" ] && printf '%s\n' "$out"
