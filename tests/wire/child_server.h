@@ -19,27 +19,31 @@ namespace wire {
 
 class ChildServer {
  public:
-  // Forks and starts the server. With `spareFiles` > 0 the child then lowers its open-file
-  // limit (soft and hard) so that only that many more descriptors can be opened. port() is 0
-  // when starting failed.
+  // Forks and starts the server. With `spareFiles` > 0 the child first lowers its open-file
+  // limit (soft and hard) so that, once the server holds its own three descriptors (listener,
+  // epoll, stop event), exactly `spareFiles` more can be opened. port() is 0 when starting
+  // failed.
   ChildServer(http::Handler handler, int spareFiles = 0) {
     int err[2], report[2];
     if (::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(err[1], STDERR_FILENO);
+      if (spareFiles > 0) {
+        // Inherited descriptors leave holes: count free numbers from the bottom.
+        int free = 0, fd = 0;
+        for (; free < 3 + spareFiles; ++fd) {
+          if (::fcntl(fd, F_GETFD) < 0) ++free;
+        }
+        rlimit limit{static_cast<rlim_t>(fd), static_cast<rlim_t>(fd)};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       http::Server s;
       s.address = "127.0.0.1:0";
       s.handler = std::move(handler);
       s.workers = 1;
       auto [server, e] = http::Start(s);
       std::uint16_t port = e ? 0 : server->Port();
-      if (spareFiles > 0) {
-        int lowest = ::fcntl(0, F_DUPFD, 0);  // the lowest free descriptor
-        ::close(lowest);
-        rlimit limit{static_cast<rlim_t>(lowest + spareFiles), static_cast<rlim_t>(lowest + spareFiles)};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-      }
       (void)!::write(report[1], &port, sizeof port);
       for (;;) ::pause();
     }

@@ -38,13 +38,16 @@ TEST(WireLog, SemicolonInTheQueryIsLoggedOnceHandled) {
 }
 
 TEST(WireLog, AcceptBacksOffWhenOutOfDescriptors) {
-  // Room for two connections; the others wait in the backlog while accept fails.
-  ChildServer child(TestHandler(std::make_shared<HandlerState>()), 2);
+  // Room for a few connections; the others wait in the backlog while accept fails. The first
+  // connection is served before the others arrive, while descriptors are still free: sanitizer
+  // runtimes open some of their own on first use, so the exact room is not counted on.
+  ChildServer child(TestHandler(std::make_shared<HandlerState>()), 8);
   ASSERT_NE(child.port(), 0);
   std::vector<Client> clients;
-  for (int i = 0; i < 4; ++i) clients.emplace_back(child.port());
+  clients.emplace_back(child.port());
   ASSERT_TRUE(clients[0].Send(Req("/hello")));
   EXPECT_EQ(MaskDate(clients[0].ReadAnswer()), kHello);
+  for (int i = 1; i < 12; ++i) clients.emplace_back(child.port());
 
   std::string log = child.ReadLogUntil("retrying in 1s\n", 5000);
   std::string line = std::string(kStamp) + "http: Accept error: Too many open files; retrying in ";
@@ -60,8 +63,8 @@ TEST(WireLog, AcceptBacksOffWhenOutOfDescriptors) {
   std::size_t seen = log.size();
   log = child.ReadLogUntil("retrying in 5ms\n", 5000, seen).substr(seen);
   EXPECT_TRUE(std::regex_search(log, std::regex("^(" + line + "1s\n)*" + line + "5ms\n"))) << log;
-  ASSERT_TRUE(clients[2].Send(Req("/hello")));
-  EXPECT_EQ(MaskDate(clients[2].ReadAnswer()), kHello);
+  ASSERT_TRUE(clients[1].Send(Req("/hello")));
+  EXPECT_EQ(MaskDate(clients[1].ReadAnswer()), kHello);
 }
 
 class WireConcurrency : public WireTest {};
