@@ -1,12 +1,17 @@
 #pragma once
 // A growable byte buffer for the engine's read and write paths: appends without zero-filling,
 // drops consumed bytes from the front, and gives its memory back when released. Not copyable.
+// Buffers of 128 KiB and more are mapped directly, so that releasing one (a 1 MiB request
+// head, a long answer) returns its pages to the system at once rather than leaving them in a
+// malloc arena.
 
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#include <sys/mman.h>
 
 namespace http {
 
@@ -15,7 +20,7 @@ class ByteBuffer {
   ByteBuffer() = default;
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
-  ~ByteBuffer() { std::free(data_); }
+  ~ByteBuffer() { Free(); }
 
   char* data() { return data_; }
   const char* data() const { return data_; }
@@ -54,9 +59,10 @@ class ByteBuffer {
   void Clear() { size_ = 0; }
   // Frees the memory: what an idle connection must not keep.
   void Release() {
-    std::free(data_);
+    Free();
     data_ = nullptr;
     size_ = capacity_ = 0;
+    mapped_ = false;
   }
   // Keeps at most `limit` bytes of capacity once empty, so one huge answer does not pin its
   // memory in a worker for good.
@@ -68,18 +74,41 @@ class ByteBuffer {
   }
 
  private:
+  static constexpr std::size_t kMapBytes = 128 * 1024;
+
   void Grow(std::size_t need) {
     std::size_t cap = capacity_ ? capacity_ : 64;
     while (cap < need) cap *= 2;
-    void* p = std::realloc(data_, cap);
-    if (p == nullptr) std::abort();  // out of memory: nothing sensible is left to do
+    void* p;
+    if (cap >= kMapBytes) {
+      if (mapped_) {
+        p = ::mremap(data_, capacity_, cap, MREMAP_MAYMOVE);
+      } else {
+        p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED && size_ > 0) std::memcpy(p, data_, size_);
+        if (p != MAP_FAILED) std::free(data_);
+      }
+      if (p == MAP_FAILED) std::abort();  // out of memory: nothing sensible is left to do
+      mapped_ = true;
+    } else {
+      p = std::realloc(data_, cap);
+      if (p == nullptr) std::abort();
+    }
     data_ = static_cast<char*>(p);
     capacity_ = cap;
+  }
+  void Free() {
+    if (mapped_) {
+      ::munmap(data_, capacity_);
+    } else {
+      std::free(data_);
+    }
   }
 
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool mapped_ = false;
 };
 
 }  // namespace http

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -43,6 +44,19 @@ std::string ErrnoText(int error) {
 
 std::string DelayText(int ms) { return ms >= 1000 ? "1s" : std::to_string(ms) + "ms"; }
 
+// glibc raises its mmap threshold each time a mapped block is freed (up to 32 MiB). After one
+// large answer, later large blocks would come from the worker threads' arenas, which are seldom
+// trimmed, and memory freed after a burst would stay with the process for good. Fixed values
+// turn that adjustment off; a small top pad keeps each worker's arena from holding 128 KiB
+// beyond its last trim.
+void PinMallocThresholds() {
+#ifdef __GLIBC__
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 64 * 1024);
+  ::mallopt(M_TOP_PAD, 16 * 1024);
+#endif
+}
+
 class Engine {
  public:
   explicit Engine(const Server& server) : server_(server) {}
@@ -52,6 +66,7 @@ class Engine {
 
   base::Error Open() {
     std::size_t maxFds = RaiseOpenFileLimit();
+    PinMallocThresholds();
     auto [listener, err] = OpenListener(server_.address);
     if (err) return err;
     listener_ = listener;

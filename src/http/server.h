@@ -23,7 +23,9 @@ struct Server {
 
 // Opens the listener at `server.address` and serves until accepting fails for good. Returns only
 // then, always with an error: at once when the listener cannot be opened. The calling thread
-// accepts; the worker loops run on threads of their own.
+// accepts; the worker loops run on threads of their own. Before listening it raises the
+// process's soft open-file limit to the hard limit and fixes glibc's malloc mmap and trim
+// thresholds (so memory freed after a burst goes back to the system); Start does the same.
 [[nodiscard]] base::Error ListenAndServe(const Server& server);
 
 // A server serving in the background, for tests and benchmarks in this process.

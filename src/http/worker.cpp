@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,7 +17,12 @@
 namespace http {
 namespace {
 
-constexpr std::size_t kReadBytes = 64 * 1024;
+// One read per readable connection. Ample for pipelined batches (16 requests are about 600
+// bytes); a 1 MiB head takes 64 reads. The worker's answer buffer is trimmed back to this too.
+constexpr std::size_t kReadBytes = 16 * 1024;
+// Per-request storage that grew for an unusually large request is given back past these.
+constexpr std::size_t kKeptHeaders = 256;
+constexpr std::size_t kKeptPathBytes = 16 * 1024;
 // RFC 9112 section 9.3 lets a server close rather than read an unwanted body; a remainder this
 // large is not worth reading to keep the connection.
 constexpr std::uint64_t kDiscardLimit = 262'144;
@@ -28,6 +34,8 @@ constexpr std::size_t kBatchOutBytes = 256 * 1024;
 constexpr std::int64_t kLingerMs = 2000;
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::uint64_t kStopToken = ~std::uint64_t{0};
+// After connection state was freed, a worker idle this long hands free heap pages back.
+constexpr int kTrimAfterIdleMs = 1000;
 constexpr int kEventsPerWait = 256;
 
 constexpr std::string_view kSemicolonWarning =
@@ -85,11 +93,19 @@ void Worker::RequestStop() {
 void Worker::Run() {
   epoll_event events[kEventsPerWait];
   for (;;) {
-    int timeout = lingering_.empty() ? -1 : 250;
+    int timeout = !lingering_.empty() ? 250 : trimPending_ ? kTrimAfterIdleMs : -1;
     int n = ::epoll_wait(epoll_, events, kEventsPerWait, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::abort();  // only a programming error makes epoll_wait fail otherwise
+    }
+    if (n == 0 && trimPending_ && lingering_.empty()) {
+      // Idle after a burst: free blocks below live ones (fragments of buffers that served
+      // slow or large requests) are returned too, which free() alone never does.
+      trimPending_ = false;
+#ifdef __GLIBC__
+      ::malloc_trim(0);
+#endif
     }
     for (int i = 0; i < n; ++i) {
       if (events[i].data.u64 == kStopToken) return;
@@ -168,7 +184,7 @@ void Worker::Serve(int fd, ConnState* st, const char* data, std::size_t size, bo
     st->in.Release();
   }
   Flush();
-  out_.Trim(4 * kReadBytes);
+  out_.Trim(kReadBytes);
   Finalize(fd, cur_, after);
 }
 
@@ -277,7 +293,9 @@ Worker::After Worker::Answer(const char* data, std::size_t size, std::size_t& po
     request_.headers = std::span<const Header>(headers_.data(), headers_.size());
     request_.params.count = 0;
     handler_(writer_, request_);
+    if (pathScratch_.capacity() > kKeptPathBytes) std::string().swap(pathScratch_);
   }
+  if (headers_.capacity() > kKeptHeaders) std::vector<Header>().swap(headers_);
   if (!h.rawQuery.empty() && std::memchr(h.rawQuery.data(), ';', h.rawQuery.size()) != nullptr) {
     logging::Print(kSemicolonWarning);
   }
@@ -494,6 +512,7 @@ void Worker::Close(int fd, ConnState* st) {
     }
   }
   if (cur_ == st) cur_ = nullptr;
+  if (st != nullptr) trimPending_ = true;
   table_.Clear(fd);
   ::close(fd);
 }
@@ -504,6 +523,7 @@ void Worker::Settle(int fd, ConnState* st) {
     if (cur_ == st) cur_ = nullptr;
     table_.Set(fd, nullptr);
     delete st;
+    trimPending_ = true;
   }
 }
 

@@ -76,6 +76,7 @@ class Worker final : private Flusher {
   Request request_;
   std::string pathScratch_;
   std::vector<int> lingering_;
+  bool trimPending_ = false;  // connection state was freed since the last malloc_trim
   char* readBuffer_;
 };
 
