@@ -1,0 +1,330 @@
+# shellcheck shell=bash
+# Shared pieces of the benchmarks that put a server of ours beside nginx on loopback
+# (bench/engine_vs_nginx.sh: the engine with a test handler; bench/service_vs_nginx.sh: the
+# signpost binary). Sourced, not run. It provides:
+#
+#   compare_tools CMD...         installs the missing commands' Debian packages
+#   compare_pin                  servers on the first half of the cores, wrk on the rest
+#   compare_begin                a temp dir ($tmp) and a trap that stops what compare_track saw
+#   compare_nginx PORT DOC...    starts nginx pinned, serving DOC = "LOCATION|TYPE|FILE" items
+#   compare_scripts PATH...      the wrk Lua scripts for requests cycling over PATHs
+#   compare_rounds               the interleaved table: requests/s, p99, CPU per request
+#
+# CPU per request is utime + stime of every thread of the server process (or of nginx's master
+# and workers) from /proc/PID/stat, over the requests wrk completed in the run.
+
+compare_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# --- tools --------------------------------------------------------------------------------------
+compare_tools() {
+  local missing=() c
+  for c in "$@"; do
+    case $c in
+      nginx) command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx) ;;
+      perf) command -v perf >/dev/null || missing+=(linux-perf) ;;
+      *) command -v "$c" >/dev/null || missing+=("$c") ;;
+    esac
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+compare_nginx_bin() { command -v nginx || echo /usr/sbin/nginx; }
+
+# --- cores: the servers on the first half, wrk on the rest ---------------------------------------
+compare_pin() {
+  cores=$(nproc)
+  half=$((cores / 2))
+  [ "$half" -ge 1 ] || { echo "needs at least 2 cores" >&2; exit 2; }
+  server_cpus="0-$((half - 1))"
+  wrk_cpus="$half-$((cores - 1))"
+  wrk_threads=$((cores - half))
+  workers=$half
+}
+
+# --- processes and the temp dir -------------------------------------------------------------------
+compare_begin() {
+  tmp=$(mktemp -d)
+  compare_pids=()
+  trap compare_cleanup EXIT
+}
+compare_track() { compare_pids+=("$1"); }
+compare_cleanup() {
+  local p
+  for p in "${compare_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${compare_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+# Stops one process started here, by its id, and forgets it.
+compare_stop() {
+  local p=$1 rest=() q
+  kill "$p" 2>/dev/null || true
+  wait "$p" 2>/dev/null || true
+  for q in "${compare_pids[@]}"; do [ "$q" = "$p" ] || rest+=("$q"); done
+  compare_pids=("${rest[@]}")
+}
+
+compare_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+compare_wait_port() {
+  local _
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# --- nginx ---------------------------------------------------------------------------------------
+# compare_nginx PORT "LOCATION|TYPE|FILE"...: nginx with $workers worker processes, pinned to
+# $server_cpus, in the foreground with its files under $tmp/nginx; sets nginx_pid.
+compare_nginx() {
+  local port=$1 d docs=()
+  shift
+  for d in "$@"; do
+    IFS='|' read -r loc type file <<<"$d"
+    docs+=(--doc "$loc" "$type" "$file")
+  done
+  mkdir -p "$tmp/nginx"
+  python3 "$compare_lib/nginx_conf.py" "$tmp/nginx/nginx.conf" --prefix "$tmp/nginx" \
+    --port "$port" --workers "$workers" "${docs[@]}"
+  taskset -c "$server_cpus" "$(compare_nginx_bin)" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" \
+    -g 'daemon off;' &
+  nginx_pid=$!
+  compare_track "$nginx_pid"
+}
+compare_nginx_version() { "$(compare_nginx_bin)" -v 2>&1 | sed 's/.*: //'; }
+
+# --- wrk scripts -----------------------------------------------------------------------------------
+# compare_scripts PATH...: writes $tmp/pipeline.lua (16 requests per write) and, for more than
+# one path, $tmp/cycle.lua (one request per call); both cycle over the paths in order.
+compare_scripts() {
+  local list="" p
+  for p in "$@"; do list+="\"$p\", "; done
+  cat >"$tmp/pipeline.lua" <<EOF
+-- 16 requests per write; wrk counts each answer.
+local paths = { $list}
+init = function(args)
+  local r = {}
+  for i = 1, 16 do r[i] = wrk.format(nil, paths[(i - 1) % #paths + 1]) end
+  req = table.concat(r)
+end
+request = function() return req end
+EOF
+  compare_cycle=""
+  if [ $# -gt 1 ]; then
+    compare_cycle=$tmp/cycle.lua
+    cat >"$compare_cycle" <<EOF
+-- One request per call, the paths in turn; the -H headers are part of each.
+local paths = { $list}
+local reqs, n = {}, 0
+init = function(args)
+  for i, p in ipairs(paths) do reqs[i] = wrk.format(nil, p) end
+end
+request = function()
+  n = n % #reqs + 1
+  return reqs[n]
+end
+EOF
+  fi
+}
+
+# --- measuring ------------------------------------------------------------------------------------
+# CPU time (clock ticks) of a process and its children's processes (nginx's workers), all
+# threads included: /proc/PID/stat fields 14 and 15.
+compare_cpu_ticks() {
+  local total=0 p
+  for p in "$1" $(cat "/proc/$1/task/$1/children" 2>/dev/null); do
+    read -r -a f <"/proc/$p/stat"
+    # The command name (field 2) holds no spaces for these processes.
+    total=$((total + f[13] + f[14]))
+  done
+  echo "$total"
+}
+compare_hz=$(getconf CLK_TCK)
+
+# The whole machine's ticks from the "cpu" line of /proc/stat: steal, busy (user, nice, system,
+# irq, softirq) and all of them.
+compare_machine_ticks() {
+  awk '$1 == "cpu" { t = 0; for (i = 2; i <= 9; i++) t += $i; print $9, $2 + $3 + $4 + $7 + $8, t; exit }' /proc/stat
+}
+
+# compare_run PID URL WRK-ARGS... -> "reqs/s p99 cpu_us_per_request steal% others%"
+# steal%: the machine's steal time during the run (vmstat's "st"); others%: the busy time of
+# everything but the server and wrk, in per cent of the machine, i.e. other work on this host
+# that competes with the benchmark.
+compare_run() {
+  local pid=$1 url=$2
+  shift 2
+  local before after out s0 b0 t0 s1 b1 t1 wrk_cpu
+  read -r s0 b0 t0 < <(compare_machine_ticks)
+  before=$(compare_cpu_ticks "$pid")
+  { TIMEFORMAT='%U %S'; time taskset -c "$wrk_cpus" wrk -t"$wrk_threads" -d"${seconds}s" --latency "$@" "$url" >"$tmp/wrk.out"; } 2>"$tmp/wrk.time"
+  after=$(compare_cpu_ticks "$pid")
+  read -r s1 b1 t1 < <(compare_machine_ticks)
+  out=$(<"$tmp/wrk.out")
+  wrk_cpu=$(tail -1 "$tmp/wrk.time" | awk -v hz="$compare_hz" '{printf "%d", ($1 + $2) * hz}')
+  local requests rps p99 cpu_us steal others
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  cpu_us=$(awk -v t=$((after - before)) -v hz="$compare_hz" -v n="$requests" 'BEGIN {printf "%.3f", t / hz * 1e6 / n}')
+  steal=$(awk -v s=$((s1 - s0)) -v t=$((t1 - t0)) 'BEGIN {printf "%.1f", (t > 0 ? 100 * s / t : 0)}')
+  others=$(awk -v b=$((b1 - b0 - (after - before) - wrk_cpu)) -v t=$((t1 - t0)) 'BEGIN {printf "%.1f", (t > 0 && b > 0 ? 100 * b / t : 0)}')
+  echo "$rps $p99 $cpu_us $steal $others"
+}
+
+compare_scenarios=(keepalive64 keepalive256 pipelined16 close64)
+compare_describe() {
+  case $1 in
+    keepalive64) echo "keep-alive, 64 connections" ;;
+    keepalive256) echo "keep-alive, 256 connections" ;;
+    pipelined16) echo "pipelined 16 per write, 64 connections" ;;
+    close64) echo "new connection per request, 64 connections" ;;
+  esac
+}
+# wrk's arguments for a scenario, into the array `args` (wrk takes a header only as "Name: value").
+compare_args() {
+  local cycle=()
+  [ -z "$compare_cycle" ] || cycle=(-s "$compare_cycle")
+  case $1 in
+    keepalive64) args=(-c64 "${cycle[@]}") ;;
+    keepalive256) args=(-c256 "${cycle[@]}") ;;
+    pipelined16) args=(-c64 -s "$tmp/pipeline.lua") ;;
+    close64) args=(-c64 -H "Connection: close" "${cycle[@]}") ;;
+  esac
+}
+
+# wrk's latency ("298.00us", "2.47ms", "1.02s") in microseconds.
+compare_us() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0
+    if (v ~ /us$/) m = 1; else if (v ~ /ms$/) m = 1e3; else if (v ~ /m$/) m = 6e7; else if (v ~ /s$/) m = 1e6; else m = 1
+    printf "%.1f", n * m }'
+}
+
+# compare_rounds: the interleaved table for ($ours_pid at $ours_url) and ($nginx_pid at
+# $nginx_url), over $rounds rounds of $seconds-second runs. With compare_show_steal=1 each row
+# also shows the machine's steal time and the other work on it during its two runs (the larger
+# of the two); with compare_summary=1 the medians and the goals follow.
+compare_rounds() {
+  local round s name o_rps o_p99 o_cpu o_st o_oth n_rps n_p99 n_cpu n_st n_oth ratio_rps ratio_cpu steal others
+  local rows=$tmp/rows
+  : >"$rows"
+  local fmt='%-42s %5s | %12s %9s %9s | %12s %9s %9s | %7s %7s'
+  local head=(scenario round "ours req/s" "p99" "cpu us/r" "nginx req/s" "p99" "cpu us/r" "req/s" "cpu/r")
+  if [ "${compare_show_steal:-0}" = 1 ]; then
+    fmt+=' | %5s %5s'
+    head+=("st%" "oth%")
+  fi
+  # shellcheck disable=SC2059
+  printf "$fmt\n" "${head[@]}"
+  for round in $(seq "$rounds"); do
+    for s in "${compare_scenarios[@]}"; do
+      name=$(compare_describe "$s")
+      compare_args "$s"
+      # Alternate who goes first, so neither always runs on a warmer machine.
+      if [ $((round % 2)) -eq 1 ]; then
+        read -r o_rps o_p99 o_cpu o_st o_oth < <(compare_run "$ours_pid" "$ours_url" "${args[@]}")
+        read -r n_rps n_p99 n_cpu n_st n_oth < <(compare_run "$nginx_pid" "$nginx_url" "${args[@]}")
+      else
+        read -r n_rps n_p99 n_cpu n_st n_oth < <(compare_run "$nginx_pid" "$nginx_url" "${args[@]}")
+        read -r o_rps o_p99 o_cpu o_st o_oth < <(compare_run "$ours_pid" "$ours_url" "${args[@]}")
+      fi
+      ratio_rps=$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", a / b}')
+      ratio_cpu=$(awk -v a="$o_cpu" -v b="$n_cpu" 'BEGIN {printf "%.2f", a / b}')
+      steal=$(awk -v a="$o_st" -v b="$n_st" 'BEGIN {printf "%.1f", (a > b ? a : b)}')
+      others=$(awk -v a="$o_oth" -v b="$n_oth" 'BEGIN {printf "%.1f", (a > b ? a : b)}')
+      local cells=("$name" "$round" "$o_rps" "$o_p99" "$o_cpu" "$n_rps" "$n_p99" "$n_cpu" "$ratio_rps" "$ratio_cpu")
+      [ "${compare_show_steal:-0}" = 1 ] && cells+=("$steal" "$others")
+      # shellcheck disable=SC2059
+      printf "$fmt\n" "${cells[@]}"
+      echo "$s $round $o_rps $(compare_us "$o_p99") $o_cpu $n_rps $(compare_us "$n_p99") $n_cpu $ratio_rps $ratio_cpu $steal $others" >>"$rows"
+    done
+  done
+  echo
+  echo "ratios are ours/nginx: req/s higher is better, cpu/r (CPU time per request) lower is better"
+  [ "${compare_summary:-0}" = 1 ] || return 0
+  echo
+  compare_summarize "$rows"
+}
+
+# Medians per scenario over the rounds, and each goal against the median of its per-round
+# ratios (the per-round ratios are listed beside it).
+compare_summarize() {
+  awk -v steal_limit="${compare_steal_limit:-5}" -v others_limit="${compare_others_limit:-5}" '
+    function median(list,   a, n, i, j, t) {
+      n = split(list, a, " ")
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    {
+      s = $1; if (!(s in seen)) { seen[s] = 1; order[++k] = s }
+      for (c = 3; c <= 11; c++) col[s, c] = col[s, c] " " $c
+      if ($11 + 0 > steal_limit || $12 + 0 > others_limit) disturbed[s] = disturbed[s] " " $2
+    }
+    END {
+      printf "%-13s | %10s %10s | %9s %9s | %8s %8s | %6s %6s\n", "medians", "ours req/s", "nginx", "ours p99", "nginx", "cpu us/r", "nginx", "req/s", "cpu/r"
+      for (i = 1; i <= k; i++) {
+        s = order[i]
+        printf "%-13s | %10.0f %10.0f | %7.0fus %7.0fus | %8.3f %8.3f | %6.2f %6.2f\n", s,
+          median(col[s, 3]), median(col[s, 6]), median(col[s, 4]), median(col[s, 7]),
+          median(col[s, 5]), median(col[s, 8]), median(col[s, 9]), median(col[s, 10])
+      }
+      print ""
+      print "goals (median of the per-round ratios; the rounds in brackets):"
+      for (i = 1; i <= k; i++) {
+        s = order[i]
+        if (s ~ /^keepalive/) { c = 10; goal = "cpu/r <= 0.75"; ok = median(col[s, c]) <= 0.75 }
+        else if (s ~ /^pipelined/) { c = 9; goal = "req/s >= 3.00"; ok = median(col[s, c]) >= 3 }
+        else if (s ~ /^close/) { c = 10; goal = "cpu/r <= 1.00"; ok = median(col[s, c]) <= 1 }
+        else continue
+        note = ""
+        if (s ~ /^keepalive/) note = sprintf("; p99 ours %.0fus, nginx %.0fus", median(col[s, 4]), median(col[s, 7]))
+        if (disturbed[s] != "") note = note sprintf("; disturbed (st%% > %s or oth%% > %s) in round(s)%s", steal_limit, others_limit, disturbed[s])
+        printf "  %-13s %s: %.2f [%s ] %s%s\n", s, goal, median(col[s, c]), col[s, c], ok ? "met" : "NOT MET", note
+      }
+    }' "$1"
+}
+
+# --- profiles ------------------------------------------------------------------------------------
+# compare_perf_stat PID URL WRK-ARGS...: one wrk run with `perf stat` on the server's process
+# (nginx: master and workers); prints user and kernel cycles and instructions per request.
+compare_perf_stat() {
+  local pid=$1 url=$2 pids=$1 c
+  shift 2
+  for c in $(cat "/proc/$pid/task/$pid/children" 2>/dev/null); do pids+=",$c"; done
+  perf stat -x, -e cycles:u,cycles:k,instructions:u,instructions:k -p "$pids" -o "$tmp/perf.stat" -- \
+    taskset -c "$wrk_cpus" wrk -t"$wrk_threads" -d"${seconds}s" "$@" "$url" >"$tmp/wrk.out"
+  local n
+  n=$(awk '/requests in/ {print $1}' "$tmp/wrk.out")
+  awk -F, -v n="$n" '$3 ~ /^(cycles|instructions):/ { v[$3] = $1 / n }
+    END { printf "cycles/request user %6.0f kernel %6.0f; instructions/request user %6.0f kernel %6.0f\n",
+          v["cycles:u"], v["cycles:k"], v["instructions:u"], v["instructions:k"] }' "$tmp/perf.stat"
+}
+
+# compare_perf_user PID URL WRK-ARGS...: samples the server's user-space cycles during one wrk run
+# and prints the share of each module (the C++ namespace of the symbol, or of the first project
+# type in a template's or lambda's name) and of each library, then the top symbols.
+compare_perf_user() {
+  local pid=$1 url=$2
+  shift 2
+  perf record -q -e cycles:u -F 2999 -p "$pid" -o "$tmp/perf.data" -- \
+    taskset -c "$wrk_cpus" wrk -t"$wrk_threads" -d"${seconds}s" "$@" "$url" >/dev/null 2>&1
+  perf report -q -i "$tmp/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
+    sed 's/ *$//' >"$tmp/perf.txt"
+  awk '{
+      pct = $1 + 0; dso = $2; sym = $0; sub(/^ *[0-9.]+% +[^ ]+ +\[[^]]*\] +/, "", sym)
+      ns = "(app|http|router|json|profile|finger|text|base|logging)::"
+      if (match(sym, "^" ns) || match(sym, ns)) key = substr(sym, RSTART, RLENGTH)
+      else key = dso
+      share[key] += pct
+    }
+    END { for (k in share) printf "    %6.2f%%  %s\n", share[k], k }' "$tmp/perf.txt" | sort -rn
+  echo "  top symbols:"
+  head -12 "$tmp/perf.txt" | awk '{ sym = $0; sub(/^ *[0-9.]+% +[^ ]+ +\[[^]]*\] +/, "", sym); printf "    %7s  %s\n", $1, substr(sym, 1, 90) }'
+}
