@@ -14,6 +14,36 @@ fuzz_seconds=${FUZZ_SECONDS:-60}
 
 step() { printf '\n=== %s\n' "$*"; }
 
+# Every ctest run adds its counts here; the last line of the script totals them.
+passed=0
+failed=0
+skipped=0
+run_ctest() {  # run_ctest BUILD_DIR [ctest args...]
+  local dir=$1; shift
+  local log
+  log=$(mktemp)
+  local rc=0
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log" || rc=$?
+  local line
+  line=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    local bad total
+    bad=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+    local skip
+    skip=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log" || true)
+    passed=$((passed + total - bad - skip))
+    skipped=$((skipped + skip))
+    failed=$((failed + bad))
+  fi
+  if [ "$rc" -ne 0 ] || [ -z "$line" ]; then
+    echo "ctest in $dir failed"
+    summary
+    exit 1
+  fi
+}
+summary() { printf '\ntotal: %d passed, %d failed, %d skipped\n' "$passed" "$failed" "$skipped"; }
+
 step "dependencies"
 tools/install-deps.sh
 
@@ -30,32 +60,34 @@ fi
 step "Release build and tests"
 configure build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+run_ctest build
 
-if [ -n "${QUICK:-}" ]; then exit 0; fi
+if [ -n "${QUICK:-}" ]; then summary; exit 0; fi
 
 step "AddressSanitizer and UndefinedBehaviorSanitizer"
 CXX=clang++ configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIGNPOST_SANITIZE=address,undefined
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  run_ctest build-asan
 
 step "ThreadSanitizer: the tests with concurrent connections"
 CXX=clang++ configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIGNPOST_SANITIZE=thread
-cmake --build build-tsan -j "$jobs" --target wire_test
+cmake --build build-tsan -j "$jobs" --target wire_test app_wire_test
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(Wire|wire)'
+  run_ctest build-tsan -R '^(Wire|AppWire)'
 
 step "fuzzing, ${fuzz_seconds}s per target"
 CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIGNPOST_BUILD_FUZZERS=ON
 cmake --build build-fuzz -j "$jobs"
 pids=()
+fuzzers=0
 for bin in build-fuzz/fuzz/*_fuzz; do
   name=$(basename "$bin" _fuzz)
   work=$(mktemp -d)
   dict=()
   [ -f "fuzz/$name.dict" ] && dict=(-dict="$root/fuzz/$name.dict")
   [ "$name" = request_parser ] && [ -f fuzz/http.dict ] && dict=(-dict="$root/fuzz/http.dict")
+  fuzzers=$((fuzzers + 1))
   ( cd "$work" && "$root/$bin" "${dict[@]}" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
       "$work" "$root/fuzz/corpus/$name" >"$work/log" 2>&1 \
     && echo "fuzz $name: ok ($(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$work/log"))" \
@@ -64,6 +96,8 @@ for bin in build-fuzz/fuzz/*_fuzz; do
 done
 status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
-[ "$status" -eq 0 ] || exit 1
+if [ "$status" -ne 0 ]; then failed=$((failed + 1)); summary; exit 1; fi
+passed=$((passed + fuzzers))
 
 step "all tests passed"
+summary
