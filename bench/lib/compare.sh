@@ -210,7 +210,7 @@ compare_us() {
 # compare_rounds: the interleaved table for ($ours_pid at $ours_url) and ($nginx_pid at
 # $nginx_url), over $rounds rounds of $seconds-second runs. With compare_show_steal=1 each row
 # also shows the machine's steal time and the other work on it during its two runs (the larger
-# of the two); with compare_summary=1 the medians and the goals follow.
+# of the two); with compare_summary=1 the medians and the goals follow (compare_summarize).
 compare_rounds() {
   local round s name o_rps o_p99 o_cpu o_st o_oth n_rps n_p99 n_cpu n_st n_oth ratio_rps ratio_cpu steal others
   local rows=$tmp/rows
@@ -253,8 +253,10 @@ compare_rounds() {
   compare_summarize "$rows"
 }
 
-# Medians per scenario over the rounds, and each goal against the median of its per-round
-# ratios (the per-round ratios are listed beside it).
+# Medians per scenario, and each goal against the median of its per-round ratios (listed in
+# brackets). A round is disturbed when the machine's steal time or the other work on it passed
+# $compare_steal_limit or $compare_others_limit per cent (default 5) in either run of the row;
+# the medians and goals use the undisturbed rounds of a scenario when it has any, else all.
 compare_summarize() {
   awk -v steal_limit="${compare_steal_limit:-5}" -v others_limit="${compare_others_limit:-5}" '
     function median(list,   a, n, i, j, t) {
@@ -264,19 +266,32 @@ compare_summarize() {
     }
     {
       s = $1; if (!(s in seen)) { seen[s] = 1; order[++k] = s }
-      for (c = 3; c <= 11; c++) col[s, c] = col[s, c] " " $c
-      if ($11 + 0 > steal_limit || $12 + 0 > others_limit) disturbed[s] = disturbed[s] " " $2
+      rounds[s]++
+      bad = $11 + 0 > steal_limit || $12 + 0 > others_limit
+      if (bad) disturbed[s] = disturbed[s] " " $2
+      else clean[s]++
+      for (c = 3; c <= 10; c++) {
+        all[s, c] = all[s, c] " " $c
+        if (!bad) good[s, c] = good[s, c] " " $c
+      }
     }
     END {
-      printf "%-13s | %10s %10s | %9s %9s | %8s %8s | %6s %6s\n", "medians", "ours req/s", "nginx", "ours p99", "nginx", "cpu us/r", "nginx", "req/s", "cpu/r"
       for (i = 1; i <= k; i++) {
         s = order[i]
-        printf "%-13s | %10.0f %10.0f | %7.0fus %7.0fus | %8.3f %8.3f | %6.2f %6.2f\n", s,
+        for (c = 3; c <= 10; c++) col[s, c] = clean[s] ? good[s, c] : all[s, c]
+      }
+      printf "%-13s | %6s | %10s %10s | %9s %9s | %8s %8s | %6s %6s\n", "medians", "rounds", "ours req/s", "nginx", "ours p99", "nginx", "cpu us/r", "nginx", "req/s", "cpu/r"
+      for (i = 1; i <= k; i++) {
+        s = order[i]
+        printf "%-13s | %6s | %10.0f %10.0f | %7.0fus %7.0fus | %8.3f %8.3f | %6.2f %6.2f\n", s,
+          clean[s] + 0 "/" rounds[s],
           median(col[s, 3]), median(col[s, 6]), median(col[s, 4]), median(col[s, 7]),
           median(col[s, 5]), median(col[s, 8]), median(col[s, 9]), median(col[s, 10])
       }
+      printf "(rounds: undisturbed/all; disturbed = st%% > %s or oth%% > %s in a run of the row;\n", steal_limit, others_limit
+      print " a scenario without undisturbed rounds uses them all)"
       print ""
-      print "goals (median of the per-round ratios; the rounds in brackets):"
+      print "goals (median of the per-round ratios, the rounds in brackets):"
       for (i = 1; i <= k; i++) {
         s = order[i]
         if (s ~ /^keepalive/) { c = 10; goal = "cpu/r <= 0.75"; ok = median(col[s, c]) <= 0.75 }
@@ -285,7 +300,7 @@ compare_summarize() {
         else continue
         note = ""
         if (s ~ /^keepalive/) note = sprintf("; p99 ours %.0fus, nginx %.0fus", median(col[s, 4]), median(col[s, 7]))
-        if (disturbed[s] != "") note = note sprintf("; disturbed (st%% > %s or oth%% > %s) in round(s)%s", steal_limit, others_limit, disturbed[s])
+        if (disturbed[s] != "") note = note sprintf("; disturbed round(s)%s%s", disturbed[s], clean[s] ? " left out" : ", none undisturbed")
         printf "  %-13s %s: %.2f [%s ] %s%s\n", s, goal, median(col[s, c]), col[s, c], ok ? "met" : "NOT MET", note
       }
     }' "$1"
