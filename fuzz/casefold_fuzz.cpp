@@ -4,24 +4,16 @@
 // equate each half with its own folding.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "check.h"
+#include "support/utf8_encode.h"
 #include "text/casefold.h"
 #include "text/utf8.h"
 
 namespace {
-
-#define CHECK(cond)                                                               \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
-      std::fprintf(stderr, "%s:%d: CHECK(%s) failed\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                               \
-    }                                                                             \
-  } while (0)
 
 struct Decoded {
   char32_t value;
@@ -81,30 +73,10 @@ bool ReferenceEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string Encode(char32_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | c >> 6);
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | c >> 12);
-    s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | c >> 18);
-    s += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return s;
-}
-
 // The text with each code point replaced by its folding (ill-formed bytes by U+FFFD).
 std::string Folded(std::string_view s) {
   std::string out;
-  for (const char32_t c : CodePoints(s)) out += Encode(text::SimpleFold(c));
+  for (const char32_t c : CodePoints(s)) testsupport::AppendUtf8(text::SimpleFold(c), out);
   return out;
 }
 

@@ -5,39 +5,15 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "json/encoder.h"
+#include "reference.h"
+#include "support/utf8_encode.h"
 
 namespace {
-
-#define CHECK(cond)                                                        \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                        \
-    }                                                                      \
-  } while (0)
-
-void PutUtf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Decodes one well-formed UTF-8 sequence at s[i] by computing its value and rejecting
 // overlong forms, surrogates and values above U+10FFFF. Returns its length, or 0.
@@ -75,7 +51,7 @@ std::string Expected(std::string_view in, std::size_t& stray) {
     char32_t cp;
     const std::size_t n = DecodeOne(in, i, cp);
     if (n == 0) {
-      PutUtf8(0xFFFD, out);
+      testsupport::AppendUtf8(0xFFFD, out);
       ++stray;
       ++i;
     } else {
@@ -84,13 +60,6 @@ std::string Expected(std::string_view in, std::size_t& stray) {
     }
   }
   return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The one spelling the encoder may use for an escaped code point.
@@ -152,7 +121,7 @@ std::string DecodeStrict(std::string_view s, std::size_t& replacementEscapes) {
         CHECK(i + 6 <= end);
         cp = 0;
         for (std::size_t k = 2; k < 6; ++k) {
-          const int h = HexValue(s[i + k]);
+          const int h = fuzzref::HexDigit(s[i + k]);
           CHECK(h >= 0);
           cp = cp * 16 + static_cast<char32_t>(h);
         }
@@ -165,7 +134,7 @@ std::string DecodeStrict(std::string_view s, std::size_t& replacementEscapes) {
     }
     CHECK(s.substr(i, len) == CanonicalEscape(cp));
     if (cp == 0xFFFD) ++replacementEscapes;
-    PutUtf8(cp, out);
+    testsupport::AppendUtf8(cp, out);
     i += len;
   }
   return out;

@@ -2,50 +2,17 @@
 // the first kept pairs and a few fixed ones, found/not found and the decoded value must agree.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "check.h"
+#include "reference.h"
 #include "text/query.h"
 
 namespace {
-
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      std::fprintf(stderr, "%s:%d: CHECK(%s) failed\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                   \
-    }                                                                 \
-  } while (0)
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> Decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] != '%') {
-      out += s[i];
-    } else {
-      if (s.size() - i < 3) return std::nullopt;
-      const int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-  }
-  return out;
-}
 
 std::vector<std::pair<std::string, std::string>> KeptPairs(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -64,7 +31,8 @@ std::vector<std::pair<std::string, std::string>> KeptPairs(std::string_view quer
       name = piece.substr(0, eq);
       value = piece.substr(eq + 1);
     }
-    std::optional<std::string> n = Decode(name), v = Decode(value);
+    std::optional<std::string> n = fuzzref::PercentDecode(name, fuzzref::Plus::kSpace),
+                               v = fuzzref::PercentDecode(value, fuzzref::Plus::kSpace);
     if (n && v) pairs.emplace_back(std::move(*n), std::move(*v));
   }
   return pairs;

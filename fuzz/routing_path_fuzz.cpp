@@ -3,46 +3,15 @@
 // gives back the input, and escaping any bytes gives a canonical path that routes as those bytes.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "check.h"
+#include "reference.h"
 #include "text/percent.h"
 
 namespace {
-
-#define CHECK(cond)                                                               \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
-      std::fprintf(stderr, "%s:%d: CHECK(%s) failed\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                               \
-    }                                                                             \
-  } while (0)
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> Decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (s.size() - i < 3) return std::nullopt;
-    const int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 std::string Escape(std::string_view s) {
   static constexpr std::string_view kPlain =
@@ -72,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Kept across inputs, as a connection reuses its scratch from request to request.
   static std::string scratch, decoded;
 
-  const std::optional<std::string> want = Decode(path);
+  const std::optional<std::string> want = fuzzref::PercentDecode(path, fuzzref::Plus::kLiteral);
   CHECK(text::ValidEscapes(path) == want.has_value());
   CHECK(text::DecodePath(path, decoded) == want.has_value());
   if (want) CHECK(decoded == *want);

@@ -1,28 +1,15 @@
 // Dispatch allocates nothing once the path scratch has capacity: the routing path, the method
-// check, matching, the captures and the router's own replies. Counted by replacing the global
-// operator new in this test program.
+// check, matching, the captures and the router's own replies. Counted by the replacement global
+// operator new this test program links (support/count_allocations.h).
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 
 #include "router/router.h"
+#include "support/count_allocations.h"
 #include "support/recorder.h"
-
-namespace {
-thread_local long allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  std::abort();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -55,14 +42,14 @@ TEST(Allocation, DispatchAllocatesNothing) {
   for (auto* t : {&profile, &webfinger, &missing, &refused}) t->scratch.reserve(64);
   CountingWriter w;
 
-  const long before = allocations;
+  const long before = testsupport::AllocationCount();
   for (int i = 0; i < 3; ++i) {
     r.Serve(w, profile.request);
     r.Serve(w, webfinger.request);
     r.Serve(w, refused.request);
     r.Serve(w, missing.request);
   }
-  EXPECT_EQ(allocations, before);
+  EXPECT_EQ(testsupport::AllocationCount(), before);
   EXPECT_EQ(seen, "caf\xC3\xA9 au lait");
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.bodyBytes, 3 * 19u);

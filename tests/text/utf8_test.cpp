@@ -4,32 +4,14 @@
 
 #include <string>
 
-namespace {
+#include "support/utf8_encode.h"
 
-std::string Encode(char32_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | c >> 6);
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | c >> 12);
-    s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | c >> 18);
-    s += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return s;
-}
+namespace {
 
 TEST(Utf8, EveryScalarValueRoundTrips) {
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
-    const std::string s = Encode(c) + "x";  // a following byte must not be taken
+    const std::string s = testsupport::EncodeUtf8(c) + "x";  // a following byte must not be taken
     const text::CodePoint p = text::DecodeUtf8(s, 0);
     ASSERT_TRUE(p.wellFormed) << std::hex << static_cast<unsigned>(c);
     ASSERT_EQ(p.value, c);
