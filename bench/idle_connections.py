@@ -12,10 +12,11 @@ bytes per idle connection.
 Counts: --counts takes a list; "max" stands for the largest count the open-file limit allows:
 the hard limit less the descriptors the client and the server hold already. As root the
 script first tries to raise its hard limit to fs.nr_open (the server inherits it; nginx gets it
-as worker_rlimit_nofile); without CAP_SYS_RESOURCE it says so and keeps the limit it has. Past
-28,000 connections the client binds source addresses 127.0.0.2, 127.0.0.3, ... with ports of its
-own choosing, since one source address has only so many ports. It stops early when the time is up, the machine's memory runs low, a limit is hit or
-the server stops answering, and says which. Closing is by reset, so no TIME_WAIT is left behind.
+as worker_rlimit_nofile); without CAP_SYS_RESOURCE it says so and keeps the limit it has.
+The client binds source addresses 127.0.0.2, 127.0.0.3, ... with ports of its own choosing
+(about 64,000 connections each), since one address would have only the ephemeral port range.
+It stops early when the time is up, the machine's memory runs low, a limit is hit or the server
+stops answering, and says which. Closing is by reset, so no TIME_WAIT is left behind.
 
     bench/idle_connections.py                            the engine, 10,000 connections
     bench/idle_connections.py --target service --counts 10000,max --cpus 0-6
@@ -48,7 +49,10 @@ SERVICE_PORT = 8008
 WINDOW = 256          # connections being set up at once (under nginx's listen backlog of 511)
 STALL_SECONDS = 10    # no answer for this long: the server has stopped taking connections
 HEADROOM_FDS = 64     # descriptors kept free beyond a fixed count (listener, epolls, logs)
-PORTS_PER_SOURCE = 28000  # kernel-chosen ports from 127.0.0.1 before binding others
+# Connections from 127.0.0.1 with ports the kernel picks, before the client binds 127.0.0.2 and
+# on with ports of its own. None by default: the kernel's search for a free port slows down
+# badly past the TIME_WAIT entries that other loopback benchmarks leave with 127.0.0.1.
+PORTS_PER_SOURCE = 0
 # Memory the machine spends per connection beyond the server's own (both sockets in the kernel
 # and the client's objects); only used to stop before the machine runs short.
 MACHINE_BYTES_PER_CONN = 16 * 1024
@@ -182,7 +186,7 @@ class Client:
                 raise Stop(f"the client reached its open-file limit ({os.strerror(e.errno)})")
             raise Stop(f"socket: {os.strerror(e.errno)}")
         if self.src == 1 and self.made < PORTS_PER_SOURCE:
-            return s  # one source address is enough at first
+            return s
         while True:
             if self.sport == 0 or self.sport > 65535:
                 self.src += 1
@@ -474,7 +478,8 @@ def main():
     p.add_argument("--domain", default="localhost:8008")
     p.add_argument("--no-nginx", action="store_true")
     p.add_argument("--ports-per-source", type=int, default=PORTS_PER_SOURCE,
-                   help="connections from 127.0.0.1 before binding 127.0.0.2 and on")
+                   help="connections from 127.0.0.1 with kernel-chosen ports before binding "
+                   "127.0.0.2 and on (default 0)")
     args = p.parse_args()
     PORTS_PER_SOURCE = args.ports_per_source
 
