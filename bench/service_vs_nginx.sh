@@ -20,8 +20,9 @@
 #   SECONDS_PER_RUN=10 ROUNDS=3 bench/service_vs_nginx.sh
 #   IDLE=0 bench/service_vs_nginx.sh          without the idle-memory part
 #   IDLE_COUNTS=10000 bench/service_vs_nginx.sh
-#   PERF=1 bench/service_vs_nginx.sh          adds a profile: cycles and instructions per request
-#                                             (user, kernel) of both, and ours by module
+#   PERF=1 bench/service_vs_nginx.sh          adds a profile of keep-alive with 64 connections: user
+#                                             and system time, cycles, instructions and system
+#                                             calls per request of both; ours' user time by module
 #   SERVER=path/to/signpost bench/service_vs_nginx.sh   (then ACCOUNT=alice DOMAIN=localhost:8008
 #                                             name the account it was built for)
 #   PORT_WAIT=300                             seconds to wait while port 8008 is busy
@@ -123,9 +124,13 @@ if [ "$perf" = 1 ]; then
   compare_tools perf
   compare_args keepalive64
   echo
-  echo "profile, keep-alive with 64 connections (perf stat / perf record, one ${seconds}s run each):"
+  echo "profile, keep-alive with 64 connections (one ${seconds}s run per line: /proc, perf stat, perf record):"
+  echo "  ours:  $(compare_split "$ours_pid" "$ours_url" "${args[@]}")"
+  echo "  nginx: $(compare_split "$nginx_pid" "$nginx_url" "${args[@]}")"
   echo "  ours:  $(compare_perf_stat "$ours_pid" "$ours_url" "${args[@]}")"
   echo "  nginx: $(compare_perf_stat "$nginx_pid" "$nginx_url" "${args[@]}")"
+  echo "  per request, ours:  $(compare_perf_syscalls "$ours_pid" "$ours_url" "${args[@]}")"
+  echo "  per request, nginx: $(compare_perf_syscalls "$nginx_pid" "$nginx_url" "${args[@]}")"
   echo "  ours, user-space cycles by module:"
   compare_perf_user "$ours_pid" "$ours_url" "${args[@]}"
 fi

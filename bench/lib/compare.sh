@@ -322,6 +322,37 @@ compare_perf_stat() {
           v["cycles:u"], v["cycles:k"], v["instructions:u"], v["instructions:k"] }' "$tmp/perf.stat"
 }
 
+# compare_split PID URL WRK-ARGS...: one wrk run; the server's user and system time per request
+# from /proc (utime and stime apart, so without perf's own cost in the guest).
+compare_split() {
+  local pid=$1 url=$2 p u0=0 s0=0 u1=0 s1=0
+  shift 2
+  for p in "$pid" $(cat "/proc/$pid/task/$pid/children" 2>/dev/null); do
+    read -r -a f <"/proc/$p/stat"; u0=$((u0 + f[13])); s0=$((s0 + f[14]))
+  done
+  taskset -c "$wrk_cpus" wrk -t"$wrk_threads" -d"${seconds}s" "$@" "$url" >"$tmp/wrk.out"
+  for p in "$pid" $(cat "/proc/$pid/task/$pid/children" 2>/dev/null); do
+    read -r -a f <"/proc/$p/stat"; u1=$((u1 + f[13])); s1=$((s1 + f[14]))
+  done
+  awk -v u=$((u1 - u0)) -v s=$((s1 - s0)) -v hz="$compare_hz" -v n="$(awk '/requests in/ {print $1}' "$tmp/wrk.out")" \
+    'BEGIN { printf "user %.2f us/request, system %.2f us/request (%d requests)\n", u / hz * 1e6 / n, s / hz * 1e6 / n, n }'
+}
+
+# compare_perf_syscalls PID URL WRK-ARGS...: system calls and context switches per request.
+compare_perf_syscalls() {
+  local pid=$1 url=$2 pids=$1 c e ev=""
+  shift 2
+  for c in $(cat "/proc/$pid/task/$pid/children" 2>/dev/null); do pids+=",$c"; done
+  for e in read recvfrom write writev sendto sendmsg epoll_wait epoll_pwait epoll_ctl accept4 close; do
+    ev+="syscalls:sys_enter_$e,"
+  done
+  perf stat -x, -e "${ev}context-switches" -p "$pids" -o "$tmp/perf.stat" -- \
+    taskset -c "$wrk_cpus" wrk -t"$wrk_threads" -d"${seconds}s" "$@" "$url" >"$tmp/wrk.out"
+  awk -F, -v n="$(awk '/requests in/ {print $1}' "$tmp/wrk.out")" '$1 ~ /^[0-9]/ && $1 > 0 {
+      name = $3; sub(/^syscalls:sys_enter_/, "", name); printf "%s %.2f  ", name, $1 / n }
+    END { print "" }' "$tmp/perf.stat"
+}
+
 # compare_perf_user PID URL WRK-ARGS...: samples the server's user-space cycles during one wrk run
 # and prints the share of each module (the C++ namespace of the symbol, or of the first project
 # type in a template's or lambda's name) and of each library, then the top symbols.
