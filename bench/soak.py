@@ -38,6 +38,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import expected  # noqa: E402
+
 # The account of a default build, written out: the expected bytes are derived from these and
 # from nothing of the project's code.
 USERNAME = "alice"
@@ -182,24 +185,15 @@ def refusal(code, name=""):
 
 def descriptor(user=USERNAME, domain=DOMAIN):
     """The JSON Resource Descriptor of the account (RFC 7033), compact, members in order."""
-    return ('{"subject":"acct:%s@%s","links":[{"rel":"self","type":"application/activity+json",'
-            '"href":"https://%s/users/%s"}]}' % (user, domain, domain, user)).encode()
+    return expected.descriptor(user, domain)
 
 
 def actor(user, domain=DOMAIN):
-    """The actor document for `user`: plain names only (nothing the JSON encoder escapes)."""
-    assert re.fullmatch(r"[A-Za-z0-9._~-]+", user)
-    root = "https://%s/users/%s" % (domain, user)
-    return ('{"id":"%s","type":"Person","url":"https://%s/@%s","name":"%s",'
-            '"preferredUsername":"%s","publicKey":{"id":"%s#main-key","owner":"%s",'
-            '"publicKeyPem":"%s"},"inbox":"%s/inbox","outbox":"%s/outbox",'
-            '"followers":"%s/followers","following":"%s/following",'
-            '"endpoints":{"sharedInbox":"https://%s/inbox"}}'
-            % (root, domain, user, user, user, root, root, PUBLIC_KEY_PEM, root, root, root, root,
-               domain)).encode()
+    """The actor document for `user`, as a default build (with its @context) writes it."""
+    return expected.actor(user, domain, PUBLIC_KEY_PEM)
 
 
-ERROR_DOCUMENT = b'{"error": "account not found"}'
+ERROR_DOCUMENT = expected.ERROR_DOCUMENT
 NOT_FOUND_BODY = b"404 page not found\n"
 NOT_FOUND_OWN = (("Content-Type", "text/plain; charset=utf-8"), ("X-Content-Type-Options", "nosniff"))
 JRD = "application/jrd+json"

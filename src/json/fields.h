@@ -31,7 +31,7 @@ struct Field {
 
 namespace detail {
 // Not constexpr on purpose: reaching it during constant evaluation stops the build.
-inline void KeyMustBeAsciiLetters() {}
+inline void KeyMustBePlain() {}
 
 template <class Record, class T, std::size_t N>
 constexpr Field<Record, T, N> MakeField(const char (&key)[N], T Record::*member, bool omitEmpty) {
@@ -40,8 +40,9 @@ constexpr Field<Record, T, N> MakeField(const char (&key)[N], T Record::*member,
   f.prefix[1] = '"';
   for (std::size_t i = 0; i + 1 < N; ++i) {
     const char c = key[i];
-    // Keys are written without escaping, so only plain letters are admitted.
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) KeyMustBeAsciiLetters();
+    // Keys are written without escaping, so only characters that never need it are admitted:
+    // plain letters, and '@' for JSON-LD keywords such as "@context".
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '@')) KeyMustBePlain();
     f.prefix[2 + i] = c;
   }
   f.prefix[N + 1] = '"';
@@ -51,7 +52,7 @@ constexpr Field<Record, T, N> MakeField(const char (&key)[N], T Record::*member,
 }  // namespace detail
 
 // Describes a member that is always written, even when empty. `key` is a literal of ASCII
-// letters (checked at compile time).
+// letters and '@' (checked at compile time).
 template <class Record, class T, std::size_t N>
 constexpr Field<Record, T, N> Member(const char (&key)[N], T Record::*member) {
   return detail::MakeField(key, member, false);

@@ -6,12 +6,16 @@
 
 namespace profile {
 
-ProfileProvider NewProfileProvider(std::string domain, std::string publicKeyPem) {
-  return ProfileProvider{std::move(domain), std::move(publicKeyPem)};
+ProfileProvider NewProfileProvider(std::string domain, std::string publicKeyPem,
+                                   bool jsonldContext) {
+  return ProfileProvider{std::move(domain), std::move(publicKeyPem), jsonldContext};
 }
 
 base::Result<Profile> ProfileProvider::Get(std::string_view userID) const {
   Profile p;
+  if (jsonldContext) {
+    p.Context = {std::string(kActivityStreamsContext), std::string(kSecurityContext)};
+  }
   p.ID = text::Format("https://%s/users/%s", {domain, userID});
   p.Type = "Person";
   p.URL = text::Format("https://%s/@%s", {domain, userID});

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/result.h"
 #include "json/fields.h"
@@ -42,8 +43,16 @@ struct PublicKey {
                  json::Member("publicKeyPem", &PublicKey::PublicKeyPem)};
 };
 
+// The JSON-LD context an actor document starts with: the ActivityStreams vocabulary, and the
+// security vocabulary that defines "publicKey". Servers that read the document as JSON-LD
+// (Mastodon, GoToSocial, Misskey, Fedify) refuse an actor without the first, and drop its key
+// without the second.
+inline constexpr std::string_view kActivityStreamsContext = "https://www.w3.org/ns/activitystreams";
+inline constexpr std::string_view kSecurityContext = "https://w3id.org/security/v1";
+
 // The actor document; members are written in this order.
 struct Profile {
+  std::vector<std::string> Context;  // empty: no "@context" member
   std::string ID;
   std::string Type;
   std::string URL;
@@ -60,6 +69,7 @@ struct Profile {
   std::map<std::string, std::string> Endpoints;
 
   static constexpr auto kJsonFields = std::tuple{
+      json::OmitEmpty("@context", &Profile::Context),
       json::Member("id", &Profile::ID),
       json::Member("type", &Profile::Type),
       json::Member("url", &Profile::URL),
@@ -81,9 +91,10 @@ struct Profile {
 struct ProfileProvider {
   std::string domain;
   std::string publicKeyPem;
+  bool jsonldContext = true;  // documents start with "@context"
 
   // Returns the actor document for `userID`, taken exactly as given (not trimmed, folded,
-  // escaped or checked against any account): id https://<domain>/users/<userID>, url
+  // escaped or checked against any account): the "@context" list when jsonldContext is set, id https://<domain>/users/<userID>, url
   // https://<domain>/@<userID>, name and preferredUsername <userID>, the inbox, outbox,
   // followers and following URLs under the id, the key entry holding publicKeyPem, and the
   // one endpoint sharedInbox https://<domain>/inbox. The error is always empty: any text,
@@ -92,8 +103,10 @@ struct ProfileProvider {
 };
 
 // Returns a provider for `domain` whose documents carry `publicKeyPem` (PEM text; line breaks
-// allowed, the encoder escapes them), both taken unchanged. Cannot fail.
+// allowed, the encoder escapes them), both taken unchanged, and start with the JSON-LD context
+// unless `jsonldContext` is false. Cannot fail.
 [[nodiscard]] ProfileProvider NewProfileProvider(
-    std::string domain, std::string publicKeyPem = std::string(kDefaultPublicKeyPem));
+    std::string domain, std::string publicKeyPem = std::string(kDefaultPublicKeyPem),
+    bool jsonldContext = true);
 
 }  // namespace profile

@@ -9,6 +9,7 @@
 #include "finger/webfinger.h"
 #include "profile/profile.h"
 #include "router/router.h"
+#include "support/documents.h"
 #include "support/recorder.h"
 
 namespace {
@@ -17,34 +18,11 @@ using testsupport::Recorder;
 using testsupport::TestRequest;
 
 constexpr std::string_view kDomain = "social.example";
-constexpr std::string_view kPem = "-----BEGIN PUBLIC KEY-----...-----END PUBLIC KEY-----";
-
-constexpr std::string_view kDescriptor =
-    R"({"subject":"acct:alice@social.example","links":[{"rel":"self",)"
-    R"("type":"application/activity+json","href":"https://social.example/users/alice"}]})";
-
-constexpr std::string_view kAliceActor =
-    R"({"id":"https://social.example/users/alice","type":"Person",)"
-    R"("url":"https://social.example/@alice","name":"alice","preferredUsername":"alice",)"
-    R"("publicKey":{"id":"https://social.example/users/alice#main-key",)"
-    R"("owner":"https://social.example/users/alice",)"
-    R"("publicKeyPem":"-----BEGIN PUBLIC KEY-----...-----END PUBLIC KEY-----"},)"
-    R"("inbox":"https://social.example/users/alice/inbox",)"
-    R"("outbox":"https://social.example/users/alice/outbox",)"
-    R"("followers":"https://social.example/users/alice/followers",)"
-    R"("following":"https://social.example/users/alice/following",)"
-    R"("endpoints":{"sharedInbox":"https://social.example/inbox"}})";
+const std::string kDescriptor = testsupport::Descriptor("alice", kDomain);
 
 // The actor document under kDomain for a user name already in its JSON-escaped form.
-std::string Actor(std::string_view u, std::string_view pem = kPem) {
-  const std::string root = "https://social.example/users/" + std::string(u);
-  return R"({"id":")" + root + R"(","type":"Person","url":"https://social.example/@)" +
-         std::string(u) + R"(","name":")" + std::string(u) + R"(","preferredUsername":")" +
-         std::string(u) + R"(","publicKey":{"id":")" + root + R"(#main-key","owner":")" + root +
-         R"(","publicKeyPem":")" + std::string(pem) + R"("},"inbox":")" + root +
-         R"(/inbox","outbox":")" + root + R"(/outbox","followers":")" + root +
-         R"(/followers","following":")" + root +
-         R"(/following","endpoints":{"sharedInbox":"https://social.example/inbox"}})";
+std::string Actor(std::string_view u, std::string_view pem = testsupport::kDefaultPem) {
+  return testsupport::ActorDocument(kDomain, u, pem);
 }
 
 // The service's route table over the test account alice@social.example.
@@ -80,7 +58,7 @@ void ExpectErrorDocument(const Recorder& w) {
   EXPECT_EQ(w.writeCalls, 1);
   EXPECT_EQ(w.mediaTypeCalls, 0);
   EXPECT_TRUE(w.headers.empty());
-  EXPECT_EQ(w.body, R"({"error": "account not found"})");
+  EXPECT_EQ(w.body, testsupport::kErrorDocument);
   EXPECT_EQ(w.body.size(), 30u);
 }
 
@@ -126,7 +104,6 @@ TEST(WebFingerHandler, Outcomes) {
 }
 
 TEST(ProfileHandler, ActorDocuments) {
-  EXPECT_EQ(Actor("alice"), kAliceActor);  // the helper agrees with the full literal
   const struct {
     std::string_view name, path, escapedUser;
   } kCases[] = {

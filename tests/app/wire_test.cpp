@@ -18,9 +18,9 @@
 #include "app/routes.h"
 #include "finger/webfinger.h"
 #include "http/server.h"
-#include "json/encoder.h"
 #include "profile/profile.h"
 #include "router/router.h"
+#include "support/documents.h"
 
 namespace {
 
@@ -30,9 +30,11 @@ constexpr std::string_view kDomain = "social.example";
 class Service {
  public:
   explicit Service(std::string_view domain = kDomain,
-                   std::string publicKeyPem = std::string(profile::kDefaultPublicKeyPem))
+                   std::string publicKeyPem = std::string(profile::kDefaultPublicKeyPem),
+                   bool jsonldContext = true)
       : wf_(finger::NewWebfinger("alice", std::string(domain))),
-        pp_(profile::NewProfileProvider(std::string(domain), std::move(publicKeyPem))) {
+        pp_(profile::NewProfileProvider(std::string(domain), std::move(publicKeyPem),
+                                        jsonldContext)) {
     app::AddRoutes(router_, wf_, pp_);
     auto [server, err] =
         http::Start({.address = "127.0.0.1:0", .handler = router_.AsHandler(), .workers = 2});
@@ -135,35 +137,36 @@ TEST(AppWire, WebFingerAnswers) {
 
 // The engine buffers 2048 body bytes: a document of that size still gets Content-Length, one
 // byte more goes out chunked. The user name occurs ten times in the actor document and the
-// domain nine times, so for this domain some user name length gives exactly 2048 bytes; one
-// more byte of key text (written once) then gives 2049.
+// domain nine times, so some pair of domain and user name lengths gives exactly 2048 bytes; one
+// more byte of key text (written once) then gives 2049. The lengths are found from the expected
+// document, with and without the JSON-LD context.
 TEST(AppWire, FramingBoundaryOfTheActorDocument) {
-  constexpr std::string_view kLongDomain = "social.example.org";
-  const auto encode = [&](const std::string& user, const std::string& pem) {
-    std::string doc;
-    EXPECT_FALSE(json::Encode(
-        profile::NewProfileProvider(std::string(kLongDomain), pem).Get(user).value, doc));
-    return doc;
-  };
-  const std::string defaultPem(profile::kDefaultPublicKeyPem);
-  std::string user;
-  while (encode(user, defaultPem).size() < 2048) user += 'u';
-  ASSERT_EQ(encode(user, defaultPem).size(), 2048u) << "no user name length fits";
+  const std::string pem(testsupport::kDefaultPem);
+  for (const bool context : {true, false}) {
+    SCOPED_TRACE(context ? "with @context" : "without @context");
+    std::string domain, user;
+    for (std::string pad; pad.size() < 10 && user.empty(); pad += 'o') {
+      const std::string d = "social.example" + pad;
+      std::string u;
+      while (testsupport::ActorDocument(d, u, pem, context).size() < 2048) u += 'u';
+      if (testsupport::ActorDocument(d, u, pem, context).size() == 2048) domain = d, user = u;
+    }
+    ASSERT_FALSE(user.empty()) << "no pair of lengths fits";
 
-  const std::string doc2048 = encode(user, defaultPem);
-  Service s(kLongDomain);
-  EXPECT_EQ(s.Exchange(Get("GET", "/users/" + user)),
-            "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2048\r\n"
-            "Content-Type: application/activity+json\r\nConnection: close\r\n\r\n" +
-                doc2048);
+    Service s(domain, pem, context);
+    EXPECT_EQ(s.Exchange(Get("GET", "/users/" + user)),
+              "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2048\r\n"
+              "Content-Type: application/activity+json\r\nConnection: close\r\n\r\n" +
+                  testsupport::ActorDocument(domain, user, pem, context));
 
-  const std::string doc2049 = encode(user, defaultPem + "=");
-  ASSERT_EQ(doc2049.size(), 2049u);
-  Service chunked(kLongDomain, defaultPem + "=");
-  EXPECT_EQ(chunked.Exchange(Get("GET", "/users/" + user)),
-            "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: application/activity+json\r\n"
-            "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n801\r\n" +
-                doc2049 + "\r\n0\r\n\r\n");
+    const std::string doc2049 = testsupport::ActorDocument(domain, user, pem + "=", context);
+    ASSERT_EQ(doc2049.size(), 2049u);
+    Service chunked(domain, pem + "=", context);
+    EXPECT_EQ(chunked.Exchange(Get("GET", "/users/" + user)),
+              "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: application/activity+json\r\n"
+              "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n801\r\n" +
+                  doc2049 + "\r\n0\r\n\r\n");
+  }
 }
 
 }  // namespace

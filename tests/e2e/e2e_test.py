@@ -43,6 +43,11 @@ import tempfile
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench",
+                                "lib"))
+from expected import ERROR_DOCUMENT, descriptor  # noqa: E402
+import expected  # noqa: E402
+
 SERVICE_PORT = 8008
 SKIP = 77
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -400,7 +405,6 @@ def test_tls(args):
 JRD = "application/jrd+json"
 ACTIVITY = "application/activity+json"
 TEXT = "text/plain; charset=utf-8"
-ERROR_DOCUMENT = b'{"error": "account not found"}'
 ROUTER_NOT_FOUND = b"404 page not found\n"
 BUFFERED_BODY = 2048  # longer bodies go out without Content-Length (chunked, or up to the close)
 NGINX_CONNECTIONS = 1024
@@ -410,43 +414,6 @@ LOAD_ROUNDS = 200  # times round the table: 2,000 requests
 # (which quote() never escapes) and "/": a user name quoted with these stays canonical.
 PATH_SAFE = "$&+,:;=@"
 
-JSON_ESCAPES = {'"': '\\"', "\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
-
-
-def json_text(text):
-    """A JSON string as the service writes it: HTML-safe, control characters as \\u00xx,
-    U+2028 and U+2029 escaped, everything else as it is."""
-    out = ['"']
-    for ch in text:
-        if ch in JSON_ESCAPES:
-            out.append(JSON_ESCAPES[ch])
-        elif ord(ch) < 0x20 or ch in "<>&" or ch in "\u2028\u2029":
-            out.append(f"\\u{ord(ch):04x}")
-        else:
-            out.append(ch)
-    out.append('"')
-    return "".join(out)
-
-
-def descriptor(username, domain):
-    return ('{"subject":%s,"links":[{"rel":"self","type":"application/activity+json","href":%s}]}'
-            % (json_text(f"acct:{username}@{domain}"),
-               json_text(f"https://{domain}/users/{username}"))).encode()
-
-
-def actor(name, domain, key):
-    root = f"https://{domain}/users/{name}"
-    t = json_text
-    return ('{"id":%s,"type":"Person","url":%s,"name":%s,"preferredUsername":%s,'
-            '"publicKey":{"id":%s,"owner":%s,"publicKeyPem":%s},'
-            '"inbox":%s,"outbox":%s,"followers":%s,"following":%s,'
-            '"endpoints":{"sharedInbox":%s}}'
-            % (t(root), t(f"https://{domain}/@{name}"), t(name), t(name),
-               t(root + "#main-key"), t(root), t(key),
-               t(root + "/inbox"), t(root + "/outbox"), t(root + "/followers"),
-               t(root + "/following"), t(f"https://{domain}/inbox"))).encode()
-
-
 def ascii_upper(text):
     return "".join(c.upper() if c.isascii() else c for c in text)
 
@@ -455,6 +422,10 @@ def cases(args):
     """(what, request target, status, Content-Type, body) for the account the binary serves."""
     u, d = args.username, args.domain
     key = open(args.key_file, encoding="utf-8").read()
+
+    def actor(name, domain, key):
+        return expected.actor(name, domain, key, jsonld_context=args.jsonld_context)
+
     finger = "/.well-known/webfinger?resource="
     q = urllib.parse.quote
     long_name = "long-" + "x" * 200  # its actor document is over 2048 bytes
@@ -646,6 +617,8 @@ def main():
         for name in ("--binary", "--username", "--domain", "--key-file"):
             p.add_argument(name, required=True)
         p.add_argument("--client-dir", required=client in ("fetch", "tls-load"))
+        p.add_argument("--jsonld-context", type=int, choices=(0, 1), default=1,
+                       help="1 when the build starts the actor document with its @context")
         if client == "tls-load":
             p.add_argument("--readme", required=True)
             p.add_argument("--tls-port", type=int, required=True)

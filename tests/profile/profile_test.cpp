@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json/encoder.h"
+#include "support/documents.h"
 
 namespace {
 
@@ -17,35 +18,19 @@ std::string ActorDocument(const profile::ProfileProvider& pp, std::string_view u
   return out;
 }
 
+// The document starts with its JSON-LD context unless the provider is told otherwise; without
+// it, the bytes are the same document with that one member left out.
 TEST(Profile, ActorDocumentBytes) {
-  const profile::ProfileProvider pp = profile::NewProfileProvider("example.com");
-  EXPECT_EQ(ActorDocument(pp, "alice"),
-            R"({"id":"https://example.com/users/alice","type":"Person",)"
-            R"("url":"https://example.com/@alice","name":"alice","preferredUsername":"alice",)"
-            R"("publicKey":{"id":"https://example.com/users/alice#main-key",)"
-            R"("owner":"https://example.com/users/alice",)"
-            R"("publicKeyPem":"-----BEGIN PUBLIC KEY-----...-----END PUBLIC KEY-----"},)"
-            R"("inbox":"https://example.com/users/alice/inbox",)"
-            R"("outbox":"https://example.com/users/alice/outbox",)"
-            R"("followers":"https://example.com/users/alice/followers",)"
-            R"("following":"https://example.com/users/alice/following",)"
-            R"("endpoints":{"sharedInbox":"https://example.com/inbox"}})");
-}
-
-// The actor document of the fixture domain with every "{U}" standing for the user name as the
-// encoder writes it.
-std::string ExpectedFor(std::string_view escapedUser) {
-  std::string doc =
-      R"({"id":"https://s.example/users/{U}","type":"Person","url":"https://s.example/@{U}",)"
-      R"("name":"{U}","preferredUsername":"{U}","publicKey":{"id":"https://s.example/users/{U}#main-key",)"
-      R"("owner":"https://s.example/users/{U}",)"
-      R"("publicKeyPem":"-----BEGIN PUBLIC KEY-----...-----END PUBLIC KEY-----"},)"
-      R"("inbox":"https://s.example/users/{U}/inbox","outbox":"https://s.example/users/{U}/outbox",)"
-      R"("followers":"https://s.example/users/{U}/followers",)"
-      R"("following":"https://s.example/users/{U}/following",)"
-      R"("endpoints":{"sharedInbox":"https://s.example/inbox"}})";
-  for (std::size_t at; (at = doc.find("{U}")) != std::string::npos;) doc.replace(at, 3, escapedUser);
-  return doc;
+  for (const bool context : {true, false}) {
+    SCOPED_TRACE(context ? "with @context" : "without @context");
+    const profile::ProfileProvider pp = profile::NewProfileProvider(
+        "example.com", std::string(profile::kDefaultPublicKeyPem), context);
+    const std::string doc = ActorDocument(pp, "alice");
+    EXPECT_EQ(doc, testsupport::ActorDocument("example.com", "alice", testsupport::kDefaultPem,
+                                              context));
+    EXPECT_EQ(doc.starts_with(R"({"id":"https://example.com/users/alice",)"), !context);
+  }
+  EXPECT_TRUE(profile::NewProfileProvider("example.com").jsonldContext);
 }
 
 TEST(Profile, UserNamePassesThroughUnchanged) {
@@ -64,7 +49,7 @@ TEST(Profile, UserNamePassesThroughUnchanged) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ActorDocument(pp, c.user), ExpectedFor(c.escaped));
+    EXPECT_EQ(ActorDocument(pp, c.user), testsupport::ActorDocument("s.example", c.escaped));
   }
 }
 
@@ -78,6 +63,7 @@ TEST(Profile, EmptyUserName) {
   EXPECT_NE(doc.find(R"("url":"https://s.example/@","name":"","publicKey":)"), std::string::npos)
       << doc;
   EXPECT_EQ(doc.find("preferredUsername"), std::string::npos);
+  EXPECT_EQ(doc, testsupport::ActorDocument("s.example", ""));
 }
 
 TEST(Profile, CustomKeyWithLineBreaks) {

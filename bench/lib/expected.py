@@ -1,0 +1,53 @@
+"""The documents the service is expected to write, composed from the account's settings alone
+and from nothing of the project's code, so that a fault there cannot hide in the expectation.
+Every Python test and benchmark that compares whole documents takes them from here."""
+
+# The key text an actor document carries when the deployer sets none.
+DEFAULT_PUBLIC_KEY_PEM = "-----BEGIN PUBLIC KEY-----...-----END PUBLIC KEY-----"
+
+# The JSON-LD context the actor document starts with (unless built with ACTOR_JSONLD_CONTEXT=OFF).
+JSONLD_CONTEXT = ["https://www.w3.org/ns/activitystreams", "https://w3id.org/security/v1"]
+
+# The body of every 404 answer an endpoint writes.
+ERROR_DOCUMENT = b'{"error": "account not found"}'
+
+_ESCAPES = {'"': '\\"', "\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def json_text(text):
+    """A JSON string as the service writes it: HTML-safe, control characters as \\u00xx,
+    U+2028 and U+2029 escaped, everything else as it is."""
+    out = ['"']
+    for ch in text:
+        if ch in _ESCAPES:
+            out.append(_ESCAPES[ch])
+        elif ord(ch) < 0x20 or ch in "<>&" or ch in "\u2028\u2029":
+            out.append(f"\\u{ord(ch):04x}")
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def descriptor(username, domain):
+    """The account's JSON Resource Descriptor (RFC 7033), compact, members in order."""
+    return ('{"subject":%s,"links":[{"rel":"self","type":"application/activity+json","href":%s}]}'
+            % (json_text(f"acct:{username}@{domain}"),
+               json_text(f"https://{domain}/users/{username}"))).encode()
+
+
+def actor(name, domain, key=DEFAULT_PUBLIC_KEY_PEM, jsonld_context=True):
+    """The actor document for the user name `name` (any text) under `domain`."""
+    root = f"https://{domain}/users/{name}"
+    t = json_text
+    context = ('"@context":[%s],' % ",".join(t(c) for c in JSONLD_CONTEXT)
+               if jsonld_context else "")
+    username = ',"preferredUsername":%s' % t(name) if name else ""
+    return ('{%s"id":%s,"type":"Person","url":%s,"name":%s%s,'
+            '"publicKey":{"id":%s,"owner":%s,"publicKeyPem":%s},'
+            '"inbox":%s,"outbox":%s,"followers":%s,"following":%s,'
+            '"endpoints":{"sharedInbox":%s}}'
+            % (context, t(root), t(f"https://{domain}/@{name}"), t(name), username,
+               t(root + "#main-key"), t(root), t(key),
+               t(root + "/inbox"), t(root + "/outbox"), t(root + "/followers"),
+               t(root + "/following"), t(f"https://{domain}/inbox"))).encode()
