@@ -1,7 +1,6 @@
 #include "logging/logging.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -34,13 +33,29 @@ std::size_t FormatLine(long long unixSeconds, std::string_view message, char* ou
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm local{};
   ::localtime_r(&t, &local);
-  // snprintf writes the terminating NUL too, hence the +1; the stamp itself is kStampBytes.
-  std::snprintf(out, kStampBytes + 1, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::memcpy(out + kStampBytes, message.data(), message.size());
-  std::size_t n = kStampBytes + message.size();
-  if (message.empty() || message.back() != '\n') out[n++] = '\n';
-  return n;
+  // Written digit by digit: the fields' ranges are known, and snprintf into a stamp-sized
+  // buffer cannot prove that to the compiler.
+  const auto put = [&out](int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+    out += digits;
+  };
+  char* const start = out;
+  put(local.tm_year + 1900, 4);
+  *out++ = '/';
+  put(local.tm_mon + 1, 2);
+  *out++ = '/';
+  put(local.tm_mday, 2);
+  *out++ = ' ';
+  put(local.tm_hour, 2);
+  *out++ = ':';
+  put(local.tm_min, 2);
+  *out++ = ':';
+  put(local.tm_sec, 2);
+  *out++ = ' ';
+  std::memcpy(out, message.data(), message.size());
+  out += message.size();
+  if (message.empty() || message.back() != '\n') *out++ = '\n';
+  return static_cast<std::size_t>(out - start);
 }
 
 void Print(std::string_view message) {

@@ -16,8 +16,9 @@ void Print(std::string_view message);
 // Writes `message` as Print does, then ends the process with exit status 1.
 [[noreturn]] void Fatal(std::string_view message);
 
-// Formats the stamped line for `message` at the time `unixSeconds` into `out` (at least
-// message.size() + kStampBytes + 1 bytes) and returns its length. Exposed for tests.
+// Formats the line Print writes for `message` at the time `unixSeconds` into `out` (at least
+// message.size() + kStampBytes + 1 bytes) and returns its length. Apart from Print so that the
+// line's form can be checked at a fixed time.
 inline constexpr std::size_t kStampBytes = 20;
 std::size_t FormatLine(long long unixSeconds, std::string_view message, char* out);
 
