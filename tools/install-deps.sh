@@ -9,6 +9,7 @@ packages=(
   libicu-dev unicode-data
   nginx openssl curl wrk
   nodejs npm python3 procps
+  podman runc tini containernetworking-plugins
 )
 
 missing=()

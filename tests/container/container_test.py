@@ -1,0 +1,371 @@
+#!/usr/bin/env python3
+"""The container image from tools/image.sh, built and run for a test account (Python 3 standard
+library only).
+
+  container_test.py --source-dir S --build-dir B [--startup-runs N]
+
+S is the top of the tree, B the image's build directory. The test builds the image, checks that
+it holds nothing but the two static binaries, runs it with port 8008 published on loopback,
+compares the answers byte for byte, and checks that `podman stop` ends it within a second.
+It prints the image's size and the time from `podman run` to the first answered request
+(--startup-runs N measures that N times more).
+
+Everything runs in a network and mount namespace of its own, so the fixed port never collides
+and podman's network state stays private, with image storage and podman's run-time files in a
+temporary directory. The settings podman needs on the machines this runs on (runc as runtime;
+limits that a sandbox without CAP_SYS_RESOURCE can grant) are given here, in a containers.conf
+of the test's own: they are not the image's nor a deployer's business.
+
+Exit status 0 is a pass, 77 a skip (podman missing or unable to run); where the environment
+variable CI is "true" a skip is a failure.
+"""
+
+import argparse
+import gzip
+import http.client
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+
+SKIP = 77
+PORT = 8008
+NAME = "signpost-container-test"
+USERNAME = "carol"
+DOMAIN = "social.example"
+KEY = ("-----BEGIN PUBLIC KEY-----\n"
+       "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEPjzvovtInPNkNkZwFdDyQykqi+rW\n"
+       "LfyrphL0EjRV//4GUc28JeWNhjZpIsVwSEeQjIJPAU2n3jgahBsAOAuezw==\n"
+       "-----END PUBLIC KEY-----")
+# The machine's limits, not podman's defaults, which ask for more than a sandbox may grant.
+CONTAINERS_CONF = """[containers]
+default_ulimits = ["nofile=20000:20000", "nproc=32768:32768"]
+[engine]
+runtime = "runc"
+tmp_dir = "{work}/libpod"
+events_logger = "file"
+"""
+STORAGE_CONF = """[storage]
+driver = "overlay"
+graphroot = "{work}/storage"
+runroot = "{work}/run"
+"""
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def skip(message):
+    if os.environ.get("CI") == "true":
+        raise Failure(message + " (CI is \"true\": nothing may be skipped)")
+    print("SKIP: " + message)
+    sys.exit(SKIP)
+
+
+def run(cmd, seconds=30, check_status=True):
+    try:
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"{' '.join(cmd)}: no end after {seconds}s")
+    if check_status and p.returncode != 0:
+        raise Failure(f"{' '.join(cmd)}: exit status {p.returncode}\n{p.stdout}{p.stderr}")
+    return p
+
+
+# --- outside the namespace ------------------------------------------------------------------
+
+def outer(args):
+    missing = [t for t in ("podman", "unshare", "ip", "mount") if shutil.which(t) is None]
+    if missing:
+        skip("not installed: " + ", ".join(missing) + " (tools/install-deps.sh installs them)")
+    probe = subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        skip("cannot make a network and mount namespace: " + probe.stderr.strip())
+    with tempfile.TemporaryDirectory(prefix="signpost-container-") as work:
+        with open(os.path.join(work, "containers.conf"), "w") as f:
+            f.write(CONTAINERS_CONF.format(work=work))
+        with open(os.path.join(work, "storage.conf"), "w") as f:
+            f.write(STORAGE_CONF.format(work=work))
+        env = dict(os.environ,
+                   CONTAINERS_CONF=os.path.join(work, "containers.conf"),
+                   CONTAINERS_STORAGE_CONF=os.path.join(work, "storage.conf"))
+        cmd = ["unshare", "--net", "--mount", "--propagation", "private",
+               sys.executable, os.path.abspath(__file__), "--inner", "--work", work,
+               "--source-dir", args.source_dir, "--build-dir", args.build_dir,
+               "--startup-runs", str(args.startup_runs)]
+        # The inner part bounds each of its steps and removes its container on the way out;
+        # this is the backstop.
+        try:
+            return subprocess.run(cmd, env=env, timeout=170 + 15 * args.startup_runs).returncode
+        except subprocess.TimeoutExpired:
+            print("FAIL: the test did not end in time")
+            return 1
+
+
+# --- inside the namespace -------------------------------------------------------------------
+
+def inner(args):
+    run(["ip", "link", "set", "lo", "up"])
+    # The bridge plugin's address leases and the container's network namespace file stay in
+    # this mount namespace, and vanish with it.
+    for d in ("/var/lib/cni", "/run/netns"):
+        os.makedirs(d, exist_ok=True)
+        run(["mount", "-t", "tmpfs", "tmpfs", d])
+    info = run(["podman", "info"], check_status=False)
+    if info.returncode != 0:
+        skip("podman cannot run here: " + (info.stderr.strip().splitlines() or ["?"])[-1])
+
+    image = build_image(args)
+    context = os.path.join(args.build_dir, "image-context")
+    check_contents(image, args.work, context)
+    try:
+        startup = start(image)
+        check_answers(args.source_dir)
+        check_user()
+        check_stop()
+        startups = [startup] + [measure_startup(image) for _ in range(args.startup_runs)]
+    finally:
+        run(["podman", "rm", "--force", "--time", "0", "--ignore", NAME], check_status=False)
+    print(f"start-up, podman run to first answer: {fmt_ms(startups)}")
+    print("PASS")
+    return 0
+
+
+def build_image(args):
+    env = dict(os.environ, SIGNPOST_IMAGE_BUILD_DIR=args.build_dir)
+    cmd = [os.path.join(args.source_dir, "tools", "image.sh"),
+           f"-DACCOUNT_USERNAME={USERNAME}", f"-DACCOUNT_DOMAIN={DOMAIN}",
+           f"-DACCOUNT_PUBLIC_KEY_PEM={KEY}"]
+    try:
+        p = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=150)
+    except subprocess.TimeoutExpired:
+        raise Failure("tools/image.sh did not end in 150s")
+    check(p.returncode == 0, f"tools/image.sh: exit status {p.returncode}\n{p.stdout}{p.stderr}")
+    last = p.stdout.strip().splitlines()[-1]
+    check(last.startswith("image: signpost:"), f"tools/image.sh's last line: {last!r}")
+    image = last.split(" ", 1)[1]
+    listed = run(["podman", "images", "--format", "{{.Repository}}:{{.Tag}}"]).stdout.split()
+    check(listed == ["localhost/" + image], f"images in the store: {listed}, expected {image}")
+    return image
+
+
+def check_contents(image, work, context):
+    """The image as a registry would hold it: its files, its settings and its size."""
+    oci = os.path.join(work, "oci")
+    run(["podman", "save", "--format", "oci-dir", "--output", oci, image], seconds=60)
+
+    def blob(digest):
+        return os.path.join(oci, "blobs", *digest.split(":"))
+
+    with open(os.path.join(oci, "index.json")) as f:
+        manifest_digest = json.load(f)["manifests"][0]["digest"]
+    with open(blob(manifest_digest)) as f:
+        manifest = json.load(f)
+    with open(blob(manifest["config"]["digest"])) as f:
+        config = json.load(f)["config"]
+    check(config.get("User") == "65534:65534", f"image user {config.get('User')!r}")
+    check(list(config.get("ExposedPorts", {})) == ["8008/tcp"],
+          f"exposed ports {config.get('ExposedPorts')}")
+    check(config.get("Entrypoint") == ["/tini", "--", "/signpost"],
+          f"entry point {config.get('Entrypoint')}")
+    check(not config.get("Cmd"), f"command {config.get('Cmd')}")
+
+    layers = manifest["layers"]
+    check(len(layers) == 1, f"{len(layers)} layers, expected one")
+    files = {}
+    with tarfile.open(blob(layers[0]["digest"]), "r:*") as tar:
+        for m in tar.getmembers():
+            name = os.path.normpath(m.name).lstrip("/")
+            if name == "." and m.isdir():
+                continue  # the root itself
+            check(m.isfile() and "/" not in name, f"the layer holds {m.name!r} ({m.type!r})")
+            files[name] = tar.extractfile(m).read()
+            check(m.mode & 0o111 == 0o111, f"{name} is not executable by all: {oct(m.mode)}")
+    check(sorted(files) == ["signpost", "tini"], f"the layer's files: {sorted(files)}")
+    with open(os.path.join(context, "signpost"), "rb") as f:
+        check(files["signpost"] == f.read(), "the image's signpost is not the one just built")
+    for name, data in files.items():
+        check(is_static_elf(data), f"{name} is not a statically linked executable")
+
+    with open(blob(layers[0]["digest"]), "rb") as f:
+        layer = f.read()
+    if layer[:2] == b"\x1f\x8b":
+        tar_bytes, gzipped = len(gzip.decompress(layer)), len(layer)
+    else:
+        tar_bytes, gzipped = len(layer), len(gzip.compress(layer))
+    sizes = ", ".join(f"{n} {len(d)} B" for n, d in sorted(files.items()))
+    print(f"image {image}: one layer of {tar_bytes} B ({gzipped} B gzipped); {sizes}")
+
+
+def is_static_elf(data):
+    """An ELF executable without a program interpreter (PT_INTERP), so it needs no C library."""
+    if data[:4] != b"\x7fELF" or data[4] != 2:  # 64-bit only: the image is built here
+        return False
+    phoff = int.from_bytes(data[0x20:0x28], "little")
+    phentsize = int.from_bytes(data[0x36:0x38], "little")
+    phnum = int.from_bytes(data[0x38:0x3A], "little")
+    for i in range(phnum):
+        at = phoff + i * phentsize
+        if int.from_bytes(data[at:at + 4], "little") == 3:
+            return False
+    return True
+
+
+def start(image):
+    """Starts the container; returns the seconds from `podman run` to the first answer."""
+    t0 = time.monotonic()
+    run(["podman", "run", "--detach", "--name", NAME, "--publish", f"127.0.0.1:{PORT}:{PORT}",
+         image])
+    target = f"/.well-known/webfinger?resource=acct:{USERNAME}@{DOMAIN}"
+    deadline = t0 + 20
+    while True:
+        try:
+            status, _, _ = get("GET", target)
+            check(status == 200, f"first answer: status {status}")
+            return time.monotonic() - t0
+        except OSError as e:
+            if time.monotonic() > deadline:
+                logs = run(["podman", "logs", NAME], check_status=False)
+                raise Failure(f"no answer on 127.0.0.1:{PORT} 20s after podman run ({e})\n"
+                              f"{logs.stdout}{logs.stderr}")
+            time.sleep(0.005)
+
+
+def get(method, target):
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=5)
+    try:
+        conn.request(method, target, headers={"Host": DOMAIN})
+        r = conn.getresponse()
+        return r.status, r, r.read()
+    finally:
+        conn.close()
+
+
+def check_answers(source_dir):
+    sys.path.insert(0, os.path.join(source_dir, "bench", "lib"))
+    import expected
+    long_name = "a-rather-long-user-name-" * 12  # the actor carries it about ten times
+    jrd, activity, text = "application/jrd+json", "application/activity+json", \
+        "text/plain; charset=utf-8"
+    cases = [
+        ("descriptor", "GET", f"/.well-known/webfinger?resource=acct:{USERNAME}@{DOMAIN}",
+         200, jrd, expected.descriptor(USERNAME, DOMAIN)),
+        ("actor", "GET", f"/users/{USERNAME}", 200, activity,
+         expected.actor(USERNAME, DOMAIN, KEY)),
+        ("actor over 2048 bytes", "GET", f"/users/{long_name}", 200, activity,
+         expected.actor(long_name, DOMAIN, KEY)),
+        ("unknown account", "GET", f"/.well-known/webfinger?resource=acct:nobody@{DOMAIN}",
+         404, text, expected.ERROR_DOCUMENT),
+        ("no route", "GET", "/", 404, text, b"404 page not found\n"),
+        ("method", "POST", f"/users/{USERNAME}", 405, None, b""),
+    ]
+    check(len(cases[2][5]) > 2048, "the long actor document is not over 2048 bytes")
+    for what, method, target, status, ctype, body in cases:
+        got_status, r, got_body = get(method, target)
+        check((got_status, r.getheader("Content-Type"), got_body) == (status, ctype, body),
+              f"{what}: {method} {target}\n got {got_status} {r.getheader('Content-Type')!r} "
+              f"{got_body!r}\nwant {status} {ctype!r} {body!r}")
+        if len(body) > 2048:
+            check(r.getheader("Transfer-Encoding") == "chunked"
+                  and r.getheader("Content-Length") is None,
+                  f"{what}: not sent in chunks: {r.getheaders()}")
+
+
+def check_user():
+    """Both processes run as 65534, and signpost is tini's child."""
+    pid = run(["podman", "inspect", "--format", "{{.State.Pid}}", NAME]).stdout.strip()
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        children = f.read().split()
+    check(len(children) == 1, f"tini's children: {children}")
+    for p, comm in ((pid, "tini"), (children[0], "signpost")):
+        with open(f"/proc/{p}/status") as f:
+            status = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+        check(status["Name"].strip() == comm, f"process {p} is {status['Name'].strip()!r}")
+        uids = status["Uid"].split()
+        check(set(uids) == {"65534"}, f"{comm} runs as user {uids}")
+
+
+def check_stop():
+    """The service ends within a second of `podman stop`, by the SIGTERM it forwards; podman's
+    own clean-up afterwards (network, mounts) is timed apart and only bounded below the 10 s
+    after which it would have killed the process."""
+    pid = run(["podman", "inspect", "--format", "{{.State.Pid}}", NAME]).stdout.strip()
+    t0 = time.monotonic()
+    stop = subprocess.Popen(["podman", "stop", "--time", "10", NAME],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        while alive(pid) and time.monotonic() - t0 < 1.0:
+            time.sleep(0.002)
+        ended = time.monotonic() - t0
+        check(not alive(pid), "the container's processes still run 1s after podman stop")
+        _, err = stop.communicate(timeout=15)
+    except subprocess.TimeoutExpired:
+        stop.kill()
+        stop.wait()
+        raise Failure("podman stop did not return within 15s")
+    took = time.monotonic() - t0
+    check(stop.returncode == 0, f"podman stop: exit status {stop.returncode}\n{err}")
+    check(took < 5.0, f"podman stop took {took:.1f}s")
+    code = run(["podman", "inspect", "--format", "{{.State.ExitCode}}", NAME]).stdout.strip()
+    check(code == "143", f"exit status {code}, expected 143 (ended by SIGTERM)")
+    logs = run(["podman", "logs", NAME])
+    lines = (logs.stdout + logs.stderr).splitlines()
+    check(len(lines) == 1 and lines[0].endswith(" listening on http://0.0.0.0:8008"),
+          f"the container's log: {lines}")
+    print(f"podman stop: processes gone after {ended * 1000:.0f} ms, "
+          f"podman returned after {took * 1000:.0f} ms")
+    run(["podman", "rm", NAME])
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def measure_startup(image):
+    took = start(image)
+    run(["podman", "rm", "--force", "--time", "10", NAME])
+    return took
+
+
+def fmt_ms(values):
+    ms = sorted(v * 1000 for v in values)
+    if len(ms) == 1:
+        return f"{ms[0]:.0f} ms"
+    return (f"median {statistics.median(ms):.0f} ms, min {ms[0]:.0f} ms, max {ms[-1]:.0f} ms "
+            f"over {len(ms)} runs")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--source-dir", required=True)
+    ap.add_argument("--build-dir", required=True)
+    ap.add_argument("--startup-runs", type=int, default=0)
+    ap.add_argument("--inner", action="store_true")
+    ap.add_argument("--work")
+    args = ap.parse_args()
+    args.source_dir = os.path.abspath(args.source_dir)
+    args.build_dir = os.path.abspath(args.build_dir)
+    try:
+        return inner(args) if args.inner else outer(args)
+    except Failure as e:
+        print("FAIL: " + str(e))
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
