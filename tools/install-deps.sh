@@ -1,16 +1,33 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing. Safe to run
-# again; does nothing when everything is there.
+# Installs what the build and the tests need, when any of it is missing. Safe to run again; does
+# nothing when everything is there.
+#
+#   tools/install-deps.sh          everything: the build's packages and the tests'
+#   tools/install-deps.sh build    only what building and running the service need
 set -euo pipefail
 
+mode=${1:-all}
+case "$mode" in
+  build | all) ;;
+  *) echo "usage: $0 [build|all]" >&2; exit 2 ;;
+esac
+
+# Building the service (without its tests) and running it need these alone.
+build_packages=(cmake ninja-build g++)
+# The tests, sanitizer and fuzzing builds and the benchmarks need these besides.
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev
+  clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev unicode-data
   nginx openssl curl wrk
   nodejs npm python3 procps
   podman runc tini containernetworking-plugins
 )
+if [ "$mode" = build ]; then
+  packages=("${build_packages[@]}")
+else
+  packages=("${build_packages[@]}" "${packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -32,3 +49,6 @@ if [ ${#filtered[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${filtered[@]}"
 fi
+
+# Everything below is for the tests only.
+if [ "$mode" = build ]; then exit 0; fi
