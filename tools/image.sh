@@ -8,9 +8,10 @@
 #                  -DACCOUNT_PUBLIC_KEY_PEM="$(cat key.pem)"
 #
 # The settings are those of README's "Settings" and stay in the build directory's cache, as
-# with tools/run.sh. The image is tagged signpost:<version>, the version from `git describe`.
+# with tools/run.sh. The image is tagged localhost/signpost:<version>, the version from
+# `git describe` (podman gives a name without a registry that prefix in any case).
 #   SIGNPOST_IMAGE_BUILD_DIR  build directory (default: build-image at the top of the tree)
-#   SIGNPOST_IMAGE            image name and tag (default: signpost:<version>)
+#   SIGNPOST_IMAGE            image name and tag (default: localhost/signpost:<version>)
 #   TINI                      the statically linked tini (default: /usr/bin/tini-static)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,7 +30,7 @@ fi
 [ -x "$tini" ] || die "no $tini; on Debian or Ubuntu the package tini ships it: sudo apt-get install tini"
 
 version=$(git -C "$root" describe --tags --always --dirty 2>/dev/null || echo dev)
-image=${SIGNPOST_IMAGE:-signpost:$version}
+image=${SIGNPOST_IMAGE:-localhost/signpost:$version}
 
 generator=()
 if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then generator=(-G Ninja); fi

@@ -7,6 +7,7 @@ library only).
 S is the top of the tree, B the image's build directory. The test builds the image, checks that
 it holds nothing but the two static binaries, runs it with port 8008 published on loopback,
 compares the answers byte for byte, and checks that `podman stop` ends it within a second.
+It runs the image with README's `podman run` command, as marked there.
 It prints the image's size and the time from `podman run` to the first answered request
 (--startup-runs N measures that N times more).
 
@@ -25,6 +26,8 @@ import gzip
 import http.client
 import json
 import os
+import re
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -35,7 +38,7 @@ import time
 
 SKIP = 77
 PORT = 8008
-NAME = "signpost-container-test"
+NAME = "signpost"  # as README's run command names it, in the test's own image store
 USERNAME = "carol"
 DOMAIN = "social.example"
 KEY = ("-----BEGIN PUBLIC KEY-----\n"
@@ -129,12 +132,15 @@ def inner(args):
     image = build_image(args)
     context = os.path.join(args.build_dir, "image-context")
     check_contents(image, args.work, context)
+    command = readme_run_command(os.path.join(args.source_dir, "README.md"), image)
+    check(command[command.index("--name") + 1] == NAME, f"README's container is not {NAME!r}")
+    check(f"127.0.0.1:{PORT}:{PORT}" in command, "README's run command does not publish on loopback")
     try:
-        startup = start(image)
+        startup = start(command)
         check_answers(args.source_dir)
         check_user()
         check_stop()
-        startups = [startup] + [measure_startup(image) for _ in range(args.startup_runs)]
+        startups = [startup] + [measure_startup(command) for _ in range(args.startup_runs)]
     finally:
         run(["podman", "rm", "--force", "--time", "0", "--ignore", NAME], check_status=False)
     print(f"start-up, podman run to first answer: {fmt_ms(startups)}")
@@ -153,10 +159,10 @@ def build_image(args):
         raise Failure("tools/image.sh did not end in 150s")
     check(p.returncode == 0, f"tools/image.sh: exit status {p.returncode}\n{p.stdout}{p.stderr}")
     last = p.stdout.strip().splitlines()[-1]
-    check(last.startswith("image: signpost:"), f"tools/image.sh's last line: {last!r}")
+    check(last.startswith("image: localhost/signpost:"), f"tools/image.sh's last line: {last!r}")
     image = last.split(" ", 1)[1]
     listed = run(["podman", "images", "--format", "{{.Repository}}:{{.Tag}}"]).stdout.split()
-    check(listed == ["localhost/" + image], f"images in the store: {listed}, expected {image}")
+    check(listed == [image], f"images in the store: {listed}, expected {image}")
     return image
 
 
@@ -222,11 +228,24 @@ def is_static_elf(data):
     return True
 
 
-def start(image):
+def readme_run_command(readme, image):
+    """README's `podman run` command, with the image just built in place of its placeholder."""
+    with open(readme) as f:
+        text = f.read()
+    m = re.search(r"<!-- container test: run command begins -->\n```sh\n(.*?)```\n"
+                  r"<!-- container test: run command ends -->", text, re.S)
+    check(m is not None, "README has no marked podman run command")
+    argv = shlex.split(m.group(1).replace("\\\n", " "))
+    check(argv[:2] == ["podman", "run"] and argv.count("localhost/signpost:VERSION") == 1,
+          f"README's run command: {argv}")
+    check("--name" in argv, "README's run command names no container")
+    return [image if a == "localhost/signpost:VERSION" else a for a in argv]
+
+
+def start(command):
     """Starts the container; returns the seconds from `podman run` to the first answer."""
     t0 = time.monotonic()
-    run(["podman", "run", "--detach", "--name", NAME, "--publish", f"127.0.0.1:{PORT}:{PORT}",
-         image])
+    run(command)
     target = f"/.well-known/webfinger?resource=acct:{USERNAME}@{DOMAIN}"
     deadline = t0 + 20
     while True:
@@ -336,8 +355,8 @@ def alive(pid):
         return False
 
 
-def measure_startup(image):
-    took = start(image)
+def measure_startup(command):
+    took = start(command)
     run(["podman", "rm", "--force", "--time", "10", NAME])
     return took
 
