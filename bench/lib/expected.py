@@ -11,6 +11,9 @@ JSONLD_CONTEXT = ["https://www.w3.org/ns/activitystreams", "https://w3id.org/sec
 # The body of every 404 answer an endpoint writes.
 ERROR_DOCUMENT = b'{"error": "account not found"}'
 
+# The body of the router's own 404, for a path no route takes.
+ROUTER_NOT_FOUND = b"404 page not found\n"
+
 _ESCAPES = {'"': '\\"', "\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
 
 

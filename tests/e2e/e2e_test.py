@@ -231,7 +231,7 @@ def test_startup(args):
               f"actor {actor!r}")
 
         status, ctype, body = get("/users/bob/")
-        check((status, ctype, body) == (404, "text/plain; charset=utf-8", b"404 page not found\n"),
+        check((status, ctype, body) == (404, "text/plain; charset=utf-8", ROUTER_NOT_FOUND),
               f"router reply {(status, ctype, body)!r}")
     finally:
         rest = stop(proc)
@@ -405,7 +405,7 @@ def test_tls(args):
 JRD = "application/jrd+json"
 ACTIVITY = "application/activity+json"
 TEXT = "text/plain; charset=utf-8"
-ROUTER_NOT_FOUND = b"404 page not found\n"
+ROUTER_NOT_FOUND = expected.ROUTER_NOT_FOUND
 BUFFERED_BODY = 2048  # longer bodies go out without Content-Length (chunked, or up to the close)
 NGINX_CONNECTIONS = 1024
 LOAD_CONCURRENCY = 200  # fetches in flight at once
