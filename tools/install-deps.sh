@@ -19,7 +19,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev unicode-data
-  nginx openssl curl wrk
+  nginx openssl curl wrk nftables
   nodejs npm python3 procps
   podman runc tini containernetworking-plugins
 )

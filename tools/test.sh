@@ -5,7 +5,9 @@
 # regenerated and compared. Installs what it needs first. Exits non-zero on the first failure.
 #
 #   tools/test.sh            everything
-#   QUICK=1 tools/test.sh    the Release build's tests only
+#   QUICK=1 tools/test.sh    the Release build's tests only, without the soak (label soak)
+#
+# After each ctest run it lists the tests that skipped, each with the reason it printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -20,10 +22,14 @@ failed=0
 skipped=0
 run_ctest() {  # run_ctest BUILD_DIR [ctest args...]
   local dir=$1; shift
-  local log
+  local log junit
   log=$(mktemp)
+  junit=$(mktemp)
   local rc=0
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log" || rc=$?
+  ctest --test-dir "$dir" --output-on-failure --output-junit "$junit" -j "$jobs" "$@" 2>&1 \
+    | tee "$log" || rc=$?
+  print_skip_reasons "$junit"
+  rm -f "$junit"
   local line
   line=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
   if [ -n "$line" ]; then
@@ -42,6 +48,38 @@ run_ctest() {  # run_ctest BUILD_DIR [ctest args...]
     exit 1
   fi
 }
+# ctest prints a skipped test's output only to its log file; the JUnit file holds it too. The
+# reason is what a GoogleTest skip wrote after "Skipped", else the lines starting with SKIP, else
+# the last line the test wrote.
+print_skip_reasons() {  # print_skip_reasons JUNIT_FILE
+  [ -s "$1" ] || return 0
+  python3 - "$1" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+
+def reason(out):
+    lines = [l.rstrip() for l in out.splitlines() if l.strip()]
+    for i, l in enumerate(lines):
+        if l.endswith(": Skipped"):
+            tail = []
+            for m in lines[i + 1:]:
+                if m.startswith("[  SKIPPED ]"):
+                    break
+                tail.append(m)
+            if tail:
+                return tail
+    marked = [l for l in lines if l.lstrip().upper().startswith("SKIP")]
+    return marked or lines[-1:] or ["(no output)"]
+
+cases = [c for c in ET.parse(sys.argv[1]).getroot().iter("testcase")
+         if c.find("skipped") is not None]
+if cases:
+    print("\nskipped:")
+    for c in cases:
+        lines = reason(c.findtext("system-out") or "")[:3]
+        print(f"  {c.get('name')}: " + "\n    ".join(lines))
+PY
+}
 summary() { printf '\ntotal: %d passed, %d failed, %d skipped\n' "$passed" "$failed" "$skipped"; }
 
 step "dependencies"
@@ -49,7 +87,8 @@ tools/install-deps.sh
 
 configure() {  # configure DIR [cmake args...]
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja -DSIGNPOST_WERROR=ON "$@" >/dev/null
+  # tools/run.sh configures build/ without the tests; they are turned on here again.
+  cmake -S "$root" -B "$dir" -G Ninja -DSIGNPOST_WERROR=ON -DSIGNPOST_BUILD_TESTS=ON "$@" >/dev/null
 }
 
 if [ -x tools/check_casefold.sh ]; then
@@ -60,7 +99,9 @@ fi
 step "Release build and tests"
 configure build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
-run_ctest build
+quick_args=()
+[ -n "${QUICK:-}" ] && quick_args=(-LE soak)
+run_ctest build "${quick_args[@]}"
 
 if [ -n "${QUICK:-}" ]; then summary; exit 0; fi
 

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Checks README's firewall examples, as a deployer would copy them, with the tools that read them:
+#   dropin UNIT   the systemd drop-in beside the unit, through systemd-analyze verify: no error
+#                 and no warning (and a broken drop-in in the same place must be reported, so a
+#                 pass shows that the drop-in was read)
+#   nftables      the nftables ruleset through nft --check, in a private network namespace
+# A missing tool or namespace skips (exit 77), except in CI, where it fails.
+set -u
+readme=$1
+mode=$2
+
+skip() {
+  echo "SKIP: $*"
+  [ "${CI:-}" = true ] && exit 1
+  exit 77
+}
+
+# The fenced block between <!-- deploy test: NAME begins --> and <!-- ... ends -->.
+block() {
+  awk -v b="<!-- deploy test: $1 begins -->" -v e="<!-- deploy test: $1 ends -->" '
+    $0 == b { on = 1; next }
+    $0 == e { on = 0 }
+    on && !/^```/ { print }' "$readme"
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+case "$mode" in
+  dropin)
+    unit=$3
+    command -v systemd-analyze >/dev/null || skip "systemd-analyze not found"
+    block "firewall drop-in" >"$work/firewall.conf"
+    grep -qx 'IPAddressDeny=any' "$work/firewall.conf" || { echo "no drop-in in README"; exit 1; }
+    cp "$unit" "$work/signpost.service"
+    mkdir "$work/signpost.service.d"
+    printf '[Service]\nIPAddressAllow=no-such-address\n' >"$work/signpost.service.d/broken.conf"
+    out=$(systemd-analyze verify "$work/signpost.service" 2>&1)
+    grep -q 'broken.conf' <<<"$out" || { echo "systemd-analyze does not read drop-ins here"; exit 1; }
+    rm "$work/signpost.service.d/broken.conf"
+    cp "$work/firewall.conf" "$work/signpost.service.d/firewall.conf"
+    out=$(systemd-analyze verify "$work/signpost.service" 2>&1)
+    rc=$?
+    [ -n "$out" ] && printf '%s\n' "$out"
+    [ "$rc" -eq 0 ] && [ -z "$out" ] || exit 1
+    echo "drop-in verifies"
+    ;;
+  nftables)
+    command -v nft >/dev/null || skip "nft not found (Debian package nftables)"
+    block "nftables ruleset" >"$work/signpost.nft"
+    grep -q 'dport 8008 drop' "$work/signpost.nft" || { echo "no ruleset in README"; exit 1; }
+    # --check still asks the kernel, so it runs where no real table can be touched.
+    unshare -n true 2>/dev/null || skip "cannot make a private network namespace"
+    unshare -n nft --check -f "$work/signpost.nft" || exit 1
+    echo "ruleset checks"
+    ;;
+  *)
+    echo "usage: $0 README dropin UNIT | README nftables"
+    exit 2
+    ;;
+esac
