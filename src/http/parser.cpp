@@ -13,6 +13,7 @@ enum : std::uint8_t {
   kValueChar = 4,   // field-vchar, SP, HTAB, obs-text (RFC 9110 section 5.5)
   kHexDigit = 8,
   kSchemeChar = 16,  // ALPHA / DIGIT / "+" / "-" / "." (RFC 3986 section 3.1)
+  kHostChar = 32,    // unreserved / sub-delims (RFC 3986 section 2): a reg-name byte as it is
 };
 
 constexpr auto kClass = [] {
@@ -28,6 +29,10 @@ constexpr auto kClass = [] {
       if (c == *p) b |= kTchar;
     }
     if (c == '+' || c == '-' || c == '.') b |= kSchemeChar;
+    if (alpha || digit) b |= kHostChar;
+    for (const char* p = "-._~!$&'()*+,;="; *p != '\0'; ++p) {
+      if (c == *p) b |= kHostChar;
+    }
     if (c > 0x20 && c != 0x7F) b |= kTargetChar;
     if (c == '\t' || (c >= 0x20 && c != 0x7F)) b |= kValueChar;
     if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) b |= kHexDigit;
@@ -189,11 +194,105 @@ bool ParseLength(std::string_view v, std::uint64_t& out) {
   return true;
 }
 
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// IPv4address (RFC 3986 section 3.2.2): four dec-octets, 0 to 255 without leading zeros.
+bool IsIpv4(std::string_view s) {
+  std::size_t i = 0;
+  for (int octet = 0; octet < 4; ++octet) {
+    if (octet > 0) {
+      if (i == s.size() || s[i] != '.') return false;
+      ++i;
+    }
+    const std::size_t start = i;
+    int value = 0;
+    while (i < s.size() && i - start < 3 && IsDigit(s[i])) value = value * 10 + (s[i++] - '0');
+    if (i == start || value > 255 || (i - start > 1 && s[start] == '0')) return false;
+  }
+  return i == s.size();
+}
+
+// IPv6address (RFC 3986 section 3.2.2): eight groups of one to four hex digits joined by ":",
+// the last two of which may be written as an IPv4 address; one "::" may stand for one or more
+// groups, so with it at most seven are written out.
+bool IsIpv6(std::string_view s) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  int groups = 0;
+  bool elided = false;
+  if (n >= 2 && s[0] == ':' && s[1] == ':') {
+    elided = true;
+    i = 2;
+  }
+  while (i < n) {
+    const std::size_t start = i;
+    while (i < n && Is(s[i], kHexDigit)) ++i;
+    if (i < n && s[i] == '.') {
+      // The digits just read begin the IPv4 tail, which must end the address.
+      if (!IsIpv4(s.substr(start))) return false;
+      groups += 2;
+      break;
+    }
+    if (i == start || i - start > 4) return false;
+    ++groups;
+    if (i == n) break;
+    if (s[i] != ':' || ++i == n) return false;
+    if (s[i] == ':') {
+      if (elided) return false;
+      elided = true;
+      ++i;
+    }
+  }
+  return elided ? groups <= 7 : groups == 8;
+}
+
+// IPvFuture (RFC 3986 section 3.2.2): "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ).
+bool IsIpvFuture(std::string_view s) {
+  std::size_t i = 1;
+  if (s.empty() || (s[0] | 0x20) != 'v') return false;
+  while (i < s.size() && Is(s[i], kHexDigit)) ++i;
+  if (i == 1 || i == s.size() || s[i] != '.' || ++i == s.size()) return false;
+  for (; i < s.size(); ++i) {
+    if (!Is(s[i], kHostChar) && s[i] != ':') return false;
+  }
+  return true;
+}
+
+// Host = uri-host [ ":" port ] (RFC 9112 section 3.2; RFC 3986 section 3.2.2). uri-host is an
+// IP-literal in brackets or a reg-name: unreserved, sub-delims and pct-encoded bytes, possibly
+// none. An IPv4 address is a reg-name by its bytes, so it needs no check of its own. port is
+// *DIGIT, so "h:" is valid. The common case is one table lookup per byte.
+bool IsValidHost(std::string_view v) {
+  const std::size_t n = v.size();
+  std::size_t i = 0;
+  if (n > 0 && v[0] == '[') {
+    const void* hit = std::memchr(v.data(), ']', n);
+    if (hit == nullptr) return false;
+    const std::size_t close = static_cast<std::size_t>(static_cast<const char*>(hit) - v.data());
+    const std::string_view literal = v.substr(1, close - 1);
+    if (!(IsIpv6(literal) || IsIpvFuture(literal))) return false;
+    i = close + 1;
+  } else {
+    for (;;) {
+      while (i < n && Is(v[i], kHostChar)) ++i;
+      if (i == n || v[i] != '%') break;
+      if (n - i < 3 || !Is(v[i + 1], kHexDigit) || !Is(v[i + 2], kHexDigit)) return false;
+      i += 3;
+    }
+  }
+  if (i == n) return true;
+  if (v[i] != ':') return false;
+  ++i;
+  while (i < n && IsDigit(v[i])) ++i;
+  return i == n;
+}
+
 // Records one header line's meaning. Returns false when it makes the request malformed.
 bool NoteField(std::string_view name, std::string_view value, Fields& f, RequestHead& head) {
   switch (name.size()) {
     case 4:
-      if (EqualsLower(name, "host")) return ++f.hosts == 1;
+      // A second Host line is refused whatever its value (RFC 9112 section 3.2).
+      if (EqualsLower(name, "host")) return ++f.hosts == 1 && IsValidHost(value);
       break;
     case 6:
       if (EqualsLower(name, "expect") && EqualsLower(value, "100-continue")) {

@@ -53,6 +53,8 @@ struct ParseResult {
 // kComplete and fills `head` and `headers` (cleared first; capacity is reused), kIncomplete, or
 // the error status for the answer the connection must give. Errors of the request line are
 // reported as soon as the line is complete. Views in `head` and `headers` point into `input`.
+// A Host value other than uri-host [":" port] (RFC 3986 section 3.2.2; empty is allowed) and a
+// second Host line are malformed headers (kBadRequest), whatever the target's form.
 [[nodiscard]] ParseResult ParseRequestHead(std::string_view input, std::size_t scanned,
                                            RequestHead& head, std::vector<Header>& headers);
 

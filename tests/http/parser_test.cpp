@@ -149,8 +149,9 @@ const ValidCase kValid[] = {
     {"authority-form", "CONNECT example.com:443 HTTP/1.1\r\nHost: a\r\n\r\n", "CONNECT",
      "example.com:443", "", "", 1, "", kNone, 0, "Host=a|"},
     {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\n", "PRI", "*", "*", "", 1, "P", kNone, 0, ""},
-    {"white space around values", "GET / HTTP/1.1\r\nHost: \t a b \t\r\nX-E:\r\nX-T:\t\r\n\r\n",
-     "GET", "/", "/", "", 1, "", kNone, 0, "Host=a b|X-E=|X-T=|"},
+    {"white space around values",
+     "GET / HTTP/1.1\r\nHost: \t a \t\r\nX-W: \t a b \t\r\nX-E:\r\nX-T:\t\r\n\r\n", "GET", "/",
+     "/", "", 1, "", kNone, 0, "Host=a|X-W=a b|X-E=|X-T=|"},
     {"obs-text in a value, empty Host", "GET / HTTP/1.1\r\nhost:\r\nX: caf\xC3\xA9\x80\r\n\r\n",
      "GET", "/", "/", "", 1, "", kNone, 0, "host=|X=caf\xC3\xA9\x80|"},
     {"Content-Length", "POST /f HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", "POST", "/f",
@@ -277,6 +278,9 @@ const InvalidCase kInvalid[] = {
     {"no Host on a later minor", "GET / HTTP/1.2\r\n\r\n", k400},
     {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", k400},
     {"two Hosts on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", k400},
+    {"two Hosts, the first invalid", "GET / HTTP/1.1\r\nHost: a b\r\nHost: a\r\n\r\n", k400},
+    {"two Hosts, both empty", "GET / HTTP/1.1\r\nHost:\r\nHost:\r\n\r\n", k400},
+    {"bad Host, head not yet ended", "GET / HTTP/1.1\r\nHost: a b\r\n", ParseStatus::kIncomplete},
     {"Content-Length not a number", "POST / HTTP/1.0\r\nContent-Length: abc\r\n\r\n", k400},
     {"Content-Length with a sign", "POST / HTTP/1.0\r\nContent-Length: +5\r\n\r\n", k400},
     {"negative Content-Length", "POST / HTTP/1.0\r\nContent-Length: -1\r\n\r\n", k400},
@@ -306,6 +310,123 @@ TEST(ParseRequestHead, InvalidHeads) {
   for (const InvalidCase& c : kInvalid) {
     const HeadOutcome got = testsupport::GrindEveryByteSplit<HeadSession>(c.name, c.input);
     EXPECT_EQ(got.status, c.want) << c.name;
+  }
+}
+
+// The Host value is uri-host [ ":" port ]. Each value is tried in a head of its own on HTTP/1.1,
+// on HTTP/1.0 (where Host is optional but, when sent, must still be valid) and with an
+// absolute-form target (routed by its path, yet its Host line is judged the same way).
+TEST(ParseRequestHead, HostValues) {
+  const std::string_view kValidHosts[] = {
+      "example.com",
+      "EXAMPLE.com:8008",
+      "localhost:",             // port = *DIGIT: empty after the colon
+      ":80",                    // reg-name may be empty
+      ":",
+      "a-b_c.d~e",              // unreserved
+      "!$&'()*+,;=",            // sub-delims
+      "caf%C3%a9.example",      // pct-encoded, either case
+      "127.0.0.1:65535",
+      "999.1.1.1",              // no IPv4 address, but a reg-name
+      "0123456789:000123456789",
+      "[::]",
+      "[::1]:8008",
+      "[2001:db8::7]",
+      "[1:2:3:4:5:6:7:8]",
+      "[1::]",
+      "[1:2:3:4:5:6:7::]",     // "::" for the one group left
+      "[::2:3:4:5:6:7:8]",
+      "[::ffff:192.0.2.1]:443",
+      "[1:2:3:4:5:6:255.255.255.255]",
+      "[FEDC:BA98:7654:3210:fedc:ba98:7654:3210]",
+      "[v7.future]",
+      "[V1A.a:b!$&'()*+,;=-._~]:1",
+  };
+  const std::string_view kInvalidHosts[] = {
+      "bad host",
+      "a\tb",
+      "a/b",
+      "/",
+      "a?b",
+      "?",
+      "a#b",
+      "#",
+      "user@example.com",
+      "@",
+      "caf\xC3\xA9",          // bytes over 0x7F must be pct-encoded
+      "\x80",
+      "a\x01",                // a control byte
+      "a\\b",
+      "a\"b",
+      "a<b>",
+      "a%",
+      "a%4",
+      "a%zz",
+      "a%4g",
+      "h:8o",
+      "h:-1",
+      "h:80:80",
+      "h: 80",
+      "::1",                   // IPv6 without its brackets
+      "[",
+      "[]",
+      "]",
+      "a]",
+      "[::1",
+      "[::1]x",
+      "[::1]]",
+      "[::1]:a",
+      "x[::1]",
+      "[:1]",
+      "[1:]",
+      "[:::]",
+      "[1:::2]",
+      "[1::2::3]",
+      "[12345::]",
+      "[g::]",
+      "[1:2:3:4:5:6:7]",
+      "[1:2:3:4:5:6:7:8:9]",
+      "[1:2:3:4:5:6:7::8]",    // "::" stands for at least one group
+      "[1:2:3:4:5:6:7:1.2.3.4]",
+      "[1.2.3.4]",             // IPv4 only as an IPv6 tail
+      "[::1.2.3]",
+      "[::1.2.3.4.5]",
+      "[::256.1.1.1]",
+      "[::01.1.1.1]",
+      "[::1.2.3.4:5]",
+      "[::a.b.c.d]",
+      "[::1%25eth0]",          // zone identifiers are not part of an IP-literal
+      "[v]",
+      "[v.a]",
+      "[v7]",
+      "[v7.]",
+      "[vx.a]",
+      "[v7.a/b]",
+      "[v7.a%41]",
+      "[example.com]",
+  };
+  const struct {
+    std::string_view line, extra;
+  } kHeads[] = {
+      {"GET / HTTP/1.1\r\n", ""},
+      {"GET / HTTP/1.0\r\n", "X: 1\r\n"},
+      {"GET http://example.com/users/alice HTTP/1.1\r\n", ""},
+  };
+  for (const auto& h : kHeads) {
+    for (std::string_view host : kValidHosts) {
+      const std::string name = std::string(h.line) + "Host: " + std::string(host);
+      const std::string input = name + "\r\n" + std::string(h.extra) + "\r\n";
+      const HeadOutcome got = testsupport::GrindEveryByteSplit<HeadSession>(name, input);
+      EXPECT_EQ(got.status, ParseStatus::kComplete) << name;
+      EXPECT_EQ(got.headers, "Host=" + std::string(host) + "|" +
+                                 (h.extra.empty() ? "" : "X=1|"))
+          << name;
+    }
+    for (std::string_view host : kInvalidHosts) {
+      const std::string name = std::string(h.line) + "Host: " + std::string(host);
+      const std::string input = name + "\r\n" + std::string(h.extra) + "\r\n";
+      EXPECT_EQ(testsupport::GrindEveryByteSplit<HeadSession>(name, input).status, k400) << name;
+    }
   }
 }
 
