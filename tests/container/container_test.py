@@ -143,7 +143,8 @@ def inner(args):
         startups = [startup] + [measure_startup(command) for _ in range(args.startup_runs)]
     finally:
         run(["podman", "rm", "--force", "--time", "0", "--ignore", NAME], check_status=False)
-    print(f"start-up, podman run to first answer: {fmt_ms(startups)}")
+    print(f"start-up, podman run to first answer: {fmt_ms(startups)}; "
+          f"podman run itself returned after {fmt_ms(returned)}")
     print("PASS")
     return 0
 
@@ -242,10 +243,14 @@ def readme_run_command(readme, image):
     return [image if a == "localhost/signpost:VERSION" else a for a in argv]
 
 
+returned = []  # seconds from `podman run` to its return, for each start
+
+
 def start(command):
     """Starts the container; returns the seconds from `podman run` to the first answer."""
     t0 = time.monotonic()
     run(command)
+    returned.append(time.monotonic() - t0)
     target = f"/.well-known/webfinger?resource=acct:{USERNAME}@{DOMAIN}"
     deadline = t0 + 20
     while True:
