@@ -6,12 +6,13 @@
 #
 #   tools/test.sh            everything
 #   QUICK=1 tools/test.sh    the Release build's tests only, without the soak (label soak)
+#   JOBS=8 tools/test.sh     at most 8 compile and test jobs at a time (default: one per CPU)
 #
 # After each ctest run it lists the tests that skipped, each with the reason it printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
 step() { printf '\n=== %s\n' "$*"; }
