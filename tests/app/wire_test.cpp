@@ -1,16 +1,10 @@
 // The service's route table behind the real engine on 127.0.0.1:0: whole answers compared byte
-// for byte, with only the Date value masked.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// for byte, with only the Date value masked. The router's own replies and the heads of each
+// kind of answer are tested in tests/router and tests/wire; here the documents the service
+// writes meet the engine's framing.
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +15,7 @@
 #include "profile/profile.h"
 #include "router/router.h"
 #include "support/documents.h"
+#include "wire/wire_client.h"
 
 namespace {
 
@@ -46,46 +41,15 @@ class Service {
   }
 
   // Sends `request` on a new connection and returns all that arrives until the server closes
-  // it (the requests ask for that), with the Date value replaced by "*".
+  // it (the requests ask for that), with the Date value checked and masked.
   std::string Exchange(std::string_view request) const {
     if (!server_) return "no server";
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server_->Port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string got;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      char buf[4096];
-      while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0) continue;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(fd);
-    return MaskDate(got);
+    wire::Client c(server_->Port());
+    if (!c.Send(request)) return "send failed";
+    return wire::MaskDate(c.ReadToEnd());
   }
 
  private:
-  static std::string MaskDate(std::string_view s) {
-    constexpr std::string_view kKey = "\r\nDate: ";
-    constexpr std::size_t kDateBytes = 29;  // the IMF-fixdate of RFC 9110
-    const std::size_t at = s.find(kKey);
-    if (at == std::string_view::npos || s.size() < at + kKey.size() + kDateBytes) {
-      return std::string(s);
-    }
-    std::string masked(s.substr(0, at + kKey.size()));
-    masked += '*';
-    masked += s.substr(at + kKey.size() + kDateBytes);
-    return masked;
-  }
-
   finger::Webfinger wf_;
   profile::ProfileProvider pp_;
   router::Router router_;
@@ -97,42 +61,16 @@ std::string Get(std::string_view method, std::string_view target) {
          " HTTP/1.1\r\nHost: social.example\r\nConnection: close\r\n\r\n";
 }
 
-constexpr std::string_view kNotFoundHead =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 19\r\nConnection: close\r\n\r\n";
-
-TEST(AppWire, RouterReplies) {
-  Service s;
-  const struct {
-    std::string_view name;
-    std::string request, want;
-  } kCases[] = {
-      {"404", Get("GET", "/users/alice/"), std::string(kNotFoundHead) + "404 page not found\n"},
-      {"404 to HEAD keeps its length", Get("HEAD", "/nowhere"), std::string(kNotFoundHead)},
-      {"405", "POST /users/alice HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi",
-       "HTTP/1.1 405 Method Not Allowed\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-      {"405 to HEAD has no length", Get("HEAD", "/.well-known/webfinger"),
-       "HTTP/1.1 405 Method Not Allowed\r\nDate: *\r\nConnection: close\r\n\r\n"},
-      {"405 for an unknown method anywhere", Get("PROPFIND", "/nowhere"),
-       "HTTP/1.1 405 Method Not Allowed\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(s.Exchange(c.request), c.want);
-  }
-}
-
 TEST(AppWire, WebFingerAnswers) {
   Service s;
   EXPECT_EQ(s.Exchange(Get("GET", "/.well-known/webfinger?resource=acct:ALICE@social.example")),
-            "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 143\r\n"
-            "Content-Type: application/jrd+json\r\nConnection: close\r\n\r\n"
-            R"({"subject":"acct:alice@social.example","links":[{"rel":"self",)"
-            R"("type":"application/activity+json","href":"https://social.example/users/alice"}]})");
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 143\r\n"
+            "Content-Type: application/jrd+json\r\nConnection: close\r\n\r\n" +
+                testsupport::Descriptor("alice", kDomain));
   EXPECT_EQ(s.Exchange(Get("GET", "/.well-known/webfinger?resource=acct:bob@social.example")),
-            "HTTP/1.1 404 Not Found\r\nDate: *\r\nContent-Length: 30\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-            R"({"error": "account not found"})");
+            "HTTP/1.1 404 Not Found\r\nDate: <date>\r\nContent-Length: 30\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                std::string(testsupport::kErrorDocument));
 }
 
 // The engine buffers 2048 body bytes: a document of that size still gets Content-Length, one
@@ -155,7 +93,7 @@ TEST(AppWire, FramingBoundaryOfTheActorDocument) {
 
     Service s(domain, pem, context);
     EXPECT_EQ(s.Exchange(Get("GET", "/users/" + user)),
-              "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2048\r\n"
+              "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2048\r\n"
               "Content-Type: application/activity+json\r\nConnection: close\r\n\r\n" +
                   testsupport::ActorDocument(domain, user, pem, context));
 
@@ -163,7 +101,7 @@ TEST(AppWire, FramingBoundaryOfTheActorDocument) {
     ASSERT_EQ(doc2049.size(), 2049u);
     Service chunked(domain, pem + "=", context);
     EXPECT_EQ(chunked.Exchange(Get("GET", "/users/" + user)),
-              "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: application/activity+json\r\n"
+              "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: application/activity+json\r\n"
               "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n801\r\n" +
                   doc2049 + "\r\n0\r\n\r\n");
   }
