@@ -103,6 +103,8 @@ TEST(WebFingerHandler, Outcomes) {
   }
 }
 
+// The captured name reaches the document decoded as the router decodes it; how each byte is
+// then escaped is the encoder's and tested there.
 TEST(ProfileHandler, ActorDocuments) {
   const struct {
     std::string_view name, path, escapedUser;
@@ -117,10 +119,7 @@ TEST(ProfileHandler, ActorDocuments) {
       {"non-ASCII as UTF-8", "/users/caf%C3%A9", "caf\xC3\xA9"},
       {"lower-case escapes kept", "/users/caf%c3%a9", "caf%c3%a9"},
       {"HTML-safe escapes", "/users/%3Cb%3E&amp", "\\u003cb\\u003e\\u0026amp"},
-      {"quotation mark and backslash", "/users/a%22b%5Cc", "a\\\"b\\\\c"},
-      {"line feed", "/users/a%0Ab", "a\\nb"},
       {"byte that is not UTF-8", "/users/%FF", "\\ufffd"},
-      {"U+2028", "/users/%E2%80%A8", "\\u2028"},
   };
   Service s;
   for (const auto& c : kCases) {

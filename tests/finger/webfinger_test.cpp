@@ -15,13 +15,6 @@ std::string Encoded(const finger::Resource& r) {
   return out;
 }
 
-TEST(NewWebfinger, ComposesAccountName) {
-  const finger::Webfinger wf = finger::NewWebfinger("Alice", "Example.COM:8443");
-  EXPECT_EQ(wf.username, "Alice");
-  EXPECT_EQ(wf.domain, "Example.COM:8443");
-  EXPECT_EQ(wf.accountName, "acct:Alice@Example.COM:8443");
-}
-
 TEST(FingerResource, DescriptorBytes) {
   const struct {
     std::string_view username, domain, want;
@@ -33,6 +26,10 @@ TEST(FingerResource, DescriptorBytes) {
        R"({"subject":"acct:Bob_2@social.example.org:8443","links":[{"rel":"self",)"
        R"("type":"application/activity+json",)"
        R"("href":"https://social.example.org:8443/users/Bob_2"}]})"},
+      // The settings' letter case is kept in the stored account name and the link.
+      {"Alice", "Example.COM:8443",
+       R"({"subject":"acct:Alice@Example.COM:8443","links":[{"rel":"self",)"
+       R"("type":"application/activity+json","href":"https://Example.COM:8443/users/Alice"}]})"},
       {"x", "127.0.0.1:8008",
        R"({"subject":"acct:x@127.0.0.1:8008","links":[{"rel":"self",)"
        R"("type":"application/activity+json","href":"https://127.0.0.1:8008/users/x"}]})"},

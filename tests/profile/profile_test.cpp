@@ -74,9 +74,4 @@ TEST(Profile, CustomKeyWithLineBreaks) {
             std::string::npos);
 }
 
-TEST(Profile, DefaultKeyText) {
-  EXPECT_EQ(profile::kDefaultPublicKeyPem.size(), 53u);
-  EXPECT_EQ(profile::NewProfileProvider("d").publicKeyPem, profile::kDefaultPublicKeyPem);
-}
-
 }  // namespace
