@@ -144,8 +144,8 @@ function(signpost_check_account_key key)
       "\"-----BEGIN\" line). ACCOUNT_PUBLIC_KEY_PEM takes the key's text itself, not a file "
       "name; to give the key as a file, use -DACCOUNT_PUBLIC_KEY_FILE=public.pem.")
   endif()
-  if(NOT key MATCHES "^-----BEGIN (RSA PUBLIC KEY|PUBLIC KEY)-----([A-Za-z0-9+/=\r\n]+)-----END ([A-Z ]+)-----$"
-     OR NOT CMAKE_MATCH_1 STREQUAL CMAKE_MATCH_3)
+  set(block "^-----BEGIN (RSA PUBLIC KEY|PUBLIC KEY)-----([A-Za-z0-9+/=\r\n]+)-----END ([A-Z ]+)-----$")
+  if(NOT key MATCHES "${block}" OR NOT CMAKE_MATCH_1 STREQUAL CMAKE_MATCH_3)
     # Only the labels are shown: the text itself may be a private key.
     set(labels "")
     string(REGEX MATCHALL "-----BEGIN [^-]*-----" begins "${key}")

@@ -19,6 +19,8 @@ LfyrphL0EjRV//4GUc28JeWNhjZpIsVwSEeQjIJPAU2n3jgahBsAOAuezw==
 -----END PUBLIC KEY-----
 EOF
 printf -- '-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----\n' >"$keys/cert.pem"
+# A private key in the older form, for a refusal that needs no openssl; the body is made up.
+printf -- '-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx1RTaEfzlEdVTd4fRLFd9le0JMFxFXg1HhnMtMTEBqldPaVR\n-----END RSA PRIVATE KEY-----\n' >"$keys/old_private.pem"
 # Base64 of the right shape that no key parser takes.
 printf -- '-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEPjzv\n-----END PUBLIC KEY-----\n' >"$keys/garbled.pem"
 
@@ -48,6 +50,7 @@ ec_key_text|clean||openssl|-DACCOUNT_DOMAIN=social.example -DACCOUNT_PUBLIC_KEY_
 relative_key_file|clean||-|-DACCOUNT_DOMAIN=social.example -DACCOUNT_PUBLIC_KEY_FILE=keys/ec_fixed.pem
 mastodon_user_name|clean||-|-DACCOUNT_USERNAME=Alice.b-c__1
 private_key_text|refused|would publish it to every client|openssl|-DACCOUNT_DOMAIN=social.example -DACCOUNT_PUBLIC_KEY_PEM="$(text $keys/private.pem)"
+old_form_private_key_text|refused|would publish it to every client|-|-DACCOUNT_PUBLIC_KEY_PEM="$(text $keys/old_private.pem)"
 private_key_file|refused|would publish it to every client|openssl|-DACCOUNT_DOMAIN=social.example -DACCOUNT_PUBLIC_KEY_FILE=$keys/ec_private.pem
 private_key_beside_file|refused|would publish it to every client|openssl|-DACCOUNT_PUBLIC_KEY_FILE=$keys/public.pem -DACCOUNT_PUBLIC_KEY_PEM="$(text $keys/private.pem)"
 file_name_as_key_text|refused|use -DACCOUNT_PUBLIC_KEY_FILE=|-|-DACCOUNT_PUBLIC_KEY_PEM=key.pem
@@ -117,11 +120,9 @@ for entry in "${ran[@]}"; do
     continue
   fi
   # Neither the output nor the cache may hold any line of a private key.
-  if $have_openssl; then
-    leaked=$(cat "$out" "$work/$name/build/CMakeCache.txt" 2>/dev/null |
-             grep -cFf <(cat "$keys/private.pem" "$keys/ec_private.pem" | awk 'length >= 40 && !/-----/'))
-    [ "$leaked" -eq 0 ] || { fail "$name" "a private key's text shows in the output or the cache"; continue; }
-  fi
+  leaked=$(cat "$out" "$work/$name/build/CMakeCache.txt" 2>/dev/null |
+           grep -cFf <(cat "$keys"/*private.pem | awk 'length >= 40 && !/-----/'))
+  [ "$leaked" -eq 0 ] || { fail "$name" "a private key's text shows in the output or the cache"; continue; }
   echo "ok $name"
 done
 
