@@ -8,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "app/prepared.h"
 #include "base/result.h"
 #include "finger/webfinger.h"
 #include "http/response.h"
@@ -25,11 +26,14 @@ inline constexpr std::string_view kDescriptorMediaType = "application/jrd+json";
 inline constexpr std::string_view kActorMediaType = "application/activity+json";
 
 // Returns the handler of GET /.well-known/webfinger: it looks the first "resource" query value
-// up in `wf` and answers through Answer. `wf` must outlive the handler.
+// up in `wf` and answers as Answer(wf.FingerResource(value)) would, with the descriptor encoded
+// once here (PrepareDescriptor). `wf` must outlive the handler and stay unchanged.
 [[nodiscard]] http::Handler WebFingerHandler(const finger::Webfinger& wf);
 
-// Returns the handler of GET /users/{user}: it asks `pp` for the captured user name's profile
-// and answers through Answer. `pp` must outlive the handler.
+// Returns the handler of GET /users/{user}: it answers as Answer(pp.Get(user)) would for the
+// captured user name, through an ActorTemplate made here (and through Get itself when the
+// template is not Ready or the name is empty). `pp` must outlive the handler and stay
+// unchanged.
 [[nodiscard]] http::Handler ProfileHandler(const profile::ProfileProvider& pp);
 
 // Per-thread buffers above this size are released after use instead of kept for reuse.
@@ -39,27 +43,29 @@ inline constexpr std::size_t kKeptBufferBytes = 65'536;
 template <class Record>
 using Encoder = base::Error (*)(const Record&, std::string& out);
 
+// The three endings of an answer; each is at most one SetStatus and one Write.
+// 404 with kErrorDocument.
+void AnswerNotFound(http::ResponseWriter& w);
+// 200 (set by the one Write) with `body`, labelled `mediaType` (which must outlive the call).
+void AnswerDocument(http::ResponseWriter& w, std::string_view body, std::string_view mediaType);
+// A document encoded ahead of time: AnswerDocument, or 500 and no Write when encoding failed.
+void AnswerEncoded(http::ResponseWriter& w, const Encoded& doc, std::string_view mediaType);
+
 // Ends an answer after a lookup, the same way for both endpoints. A failed `looked` gives
-// SetStatus(404) and one Write of kErrorDocument. Otherwise `encode` turns the record into bytes
-// in a buffer the calling thread reuses: when it fails, SetStatus(500) and no Write; else the
-// body is labelled `mediaType` (which must outlive the call) and written in one Write, which sets
-// 200. The error texts are never written.
+// AnswerNotFound. Otherwise `encode` turns the record into bytes in a buffer the calling thread
+// reuses: when it fails, SetStatus(500) and no Write; else AnswerDocument. The error texts are
+// never written.
 template <class Record>
 void Answer(http::ResponseWriter& w, const base::Result<Record>& looked,
             std::string_view mediaType, std::type_identity_t<Encoder<Record>> encode) {
-  if (looked.error) {
-    w.SetStatus(404);
-    (void)w.Write(kErrorDocument);
-    return;
-  }
+  if (looked.error) return AnswerNotFound(w);
   thread_local std::string body;
   body.clear();
   if (encode(looked.value, body)) {
     w.SetStatus(500);
     return;
   }
-  w.SetMediaType(mediaType);
-  (void)w.Write(body);
+  AnswerDocument(w, body, mediaType);
   // Write has taken the bytes; one huge user name should not pin its memory to the thread.
   if (body.capacity() > kKeptBufferBytes) std::string().swap(body);
 }

@@ -12,8 +12,10 @@ Webfinger NewWebfinger(std::string username, std::string domain) {
   return Webfinger{std::move(domain), std::move(username), std::move(accountName)};
 }
 
+bool Webfinger::Names(std::string_view name) const { return text::EqualFold(accountName, name); }
+
 base::Result<Resource> Webfinger::FingerResource(std::string_view name) const {
-  if (!text::EqualFold(accountName, name)) {
+  if (!Names(name)) {
     return {{}, base::MakeError(base::ErrorCode::kNotFound, "account not found")};
   }
   Resource r;

@@ -45,8 +45,12 @@ struct Webfinger {
   std::string username;
   std::string accountName;
 
-  // Compares `name` with accountName code point by code point under Unicode simple case
-  // folding (no trimming, no normalisation). On a match returns the account's descriptor: the
+  // Reports whether `name` is the account's: accountName and `name` compared code point by
+  // code point under Unicode simple case folding (no trimming, no normalisation). Allocates
+  // nothing.
+  [[nodiscard]] bool Names(std::string_view name) const;
+
+  // When Names(name): returns the account's descriptor, the same for every such `name`: the
   // stored accountName as subject (never `name`'s spelling) and one "self" link of type
   // "application/activity+json" to https://<domain>/users/<username>. Otherwise returns an
   // empty Resource and an ErrorCode::kNotFound error with the text "account not found".

@@ -104,6 +104,12 @@ void AppendString(std::string_view text, std::string& out) {
   w.Finish();
 }
 
+void AppendEscaped(std::string_view text, std::string& out) {
+  detail::Writer w(out);
+  detail::PutEscaped(w, text);
+  w.Finish();
+}
+
 namespace detail {
 
 void Writer::Grow(std::size_t n) {
@@ -111,9 +117,9 @@ void Writer::Grow(std::size_t n) {
   out_.resize(std::max(pos_ + n, 2 * out_.size()));
 }
 
-// Keeps room for the rest of the text as it stands (plain bytes are copied one for one) and
-// the closing quotation mark, so runs are copied unchecked; each escape tops the room up.
-void PutString(Writer& w, std::string_view text) {
+// Keeps room for the rest of the text as it stands (plain bytes are copied one for one), so
+// runs are copied unchecked; each escape tops the room up.
+void PutEscaped(Writer& w, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   const auto* run = p;  // start of the bytes not yet copied
@@ -125,12 +131,11 @@ void PutString(Writer& w, std::string_view text) {
   const auto escape = [&](const char* replacement, std::size_t size, std::size_t taken) {
     flush();
     p += taken;
-    w.Room(size + static_cast<std::size_t>(end - p) + 1);
+    w.Room(size + static_cast<std::size_t>(end - p));
     w.PutRaw(replacement, size);
     run = p;
   };
-  w.Room(text.size() + 2);
-  w.PutRaw('"');
+  w.Room(text.size());
   while ((p = SkipPlain(p, end)) != end) {
     const unsigned char c = *p;
     if (c < 0x80) {
@@ -145,7 +150,6 @@ void PutString(Writer& w, std::string_view text) {
     }
   }
   flush();
-  w.PutRaw('"');
 }
 
 base::Error FailureError(Failure failure) {

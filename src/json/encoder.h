@@ -23,6 +23,11 @@ inline constexpr int kMaxDepth = 32;
 // U+10FFFF) becomes \ufffd on its own; everything else is copied unchanged. Cannot fail.
 void AppendString(std::string_view text, std::string& out);
 
+// Appends what AppendString writes between the quotation marks, and nothing else. No
+// well-formed UTF-8 sequence holds an ASCII byte, so a text cut next to one escapes piece by
+// piece to the same bytes as whole. Cannot fail.
+void AppendEscaped(std::string_view text, std::string& out);
+
 // Appends the JSON object for `record` to `out`: its fields in the order of `kJsonFields`,
 // skipping those marked OmitEmpty that are empty; map members in byte order of their keys.
 // Returns an empty error on success. Fails with ErrorCode::kEncoding, leaving `out` as it was,

@@ -91,8 +91,16 @@ class Writer {
   std::size_t pos_;  // where the next byte goes
 };
 
-// Writes `text` as a JSON string; AppendString's escaping.
-void PutString(Writer& w, std::string_view text);
+// Writes `text` escaped as AppendString does, without the quotation marks.
+void PutEscaped(Writer& w, std::string_view text);
+
+// Writes `text` as a JSON string.
+inline void PutString(Writer& w, std::string_view text) {
+  w.Room(text.size() + 2);
+  w.PutRaw('"');
+  PutEscaped(w, text);
+  w.Put('"');
+}
 
 // Builds the error for `failure`; out of line, it is not on the success path.
 base::Error FailureError(Failure failure);

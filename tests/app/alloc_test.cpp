@@ -1,0 +1,100 @@
+// A request for either document allocates nothing once the per-thread buffers have their room:
+// parsing the head, routing, the handler and composing the answer, the way a worker loop runs
+// them. Counted by the replacement global operator new this test program links
+// (support/count_allocations.h).
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/routes.h"
+#include "finger/webfinger.h"
+#include "http/answer_writer.h"
+#include "http/byte_buffer.h"
+#include "http/date.h"
+#include "http/parser.h"
+#include "profile/profile.h"
+#include "router/router.h"
+#include "support/count_allocations.h"
+
+namespace {
+
+// What a worker loop keeps for all its requests.
+struct Loop {
+  finger::Webfinger wf = finger::NewWebfinger("alice", "social.example");
+  profile::ProfileProvider pp = profile::NewProfileProvider("social.example");
+  router::Router router;
+  http::ByteBuffer out;
+  http::DateCache date;
+  http::AnswerWriter writer{out, date, nullptr};
+  http::RequestHead head;
+  std::vector<http::Header> headers;
+  std::string scratch;
+
+  Loop() { app::AddRoutes(router, wf, pp); }
+
+  // Answers one request head into `out`; false when it does not parse.
+  bool Serve(std::string_view raw) {
+    if (http::ParseRequestHead(raw, 0, head, headers).status != http::ParseStatus::kComplete) {
+      return false;
+    }
+    http::AnswerContext context;
+    context.versionMinor = head.versionMinor;
+    context.headMethod = head.method == "HEAD";
+    context.closeToken = head.connectionClose;
+    context.keepAliveToken = head.connectionKeepAlive;
+    writer.Begin(context);
+    http::Request request;
+    request.method = head.method;
+    request.target = head.target;
+    request.path = head.path;
+    request.rawQuery = head.rawQuery;
+    request.versionMinor = head.versionMinor;
+    request.headers = headers;
+    request.pathScratch = &scratch;
+    router.Serve(writer, request);
+    (void)writer.Finish(false);
+    return true;
+  }
+};
+
+TEST(Allocation, BothDocumentsAllocateNothing) {
+  const std::string longName(2500, 'u');  // a document over 2048 bytes: the chunked answer
+  const struct {
+    std::string request;
+    std::string_view statusLine;
+  } kCases[] = {
+      {"GET /.well-known/webfinger?resource=acct%3AAlice%40social.example HTTP/1.1\r\n"
+       "Host: social.example\r\nUser-Agent: t\r\nAccept: */*\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"GET /users/alice HTTP/1.1\r\nHost: social.example\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /users/caf%C3%A9%3C%FF HTTP/1.1\r\nHost: social.example\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"GET /users/" + longName + " HTTP/1.1\r\nHost: social.example\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"GET /.well-known/webfinger?resource=acct:bob@social.example HTTP/1.0\r\n"
+       "Connection: keep-alive\r\n\r\n",
+       "HTTP/1.0 404 Not Found"},
+      {"GET /users/alice HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+  };
+  Loop loop;
+  for (const auto& c : kCases) {  // the buffers reach their size, and the answers are right
+    SCOPED_TRACE(c.request.substr(0, 40));
+    loop.out.Clear();
+    ASSERT_TRUE(loop.Serve(c.request));
+    EXPECT_TRUE(loop.out.view().starts_with(c.statusLine)) << loop.out.view().substr(0, 40);
+  }
+
+  const long before = testsupport::AllocationCount();
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : kCases) {
+      loop.out.Clear();
+      (void)loop.Serve(c.request);
+    }
+  }
+  EXPECT_EQ(testsupport::AllocationCount(), before);
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// The documents made ready at start-up give the record path's bytes: the template is ready for
+// the accounts a deployer configures, agrees with Get and the encoder on the names that test
+// its cuts, and steps aside when the marker is not unique.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "app/handlers.h"
+#include "app/prepared.h"
+#include "app/routes.h"
+#include "finger/webfinger.h"
+#include "json/encoder.h"
+#include "profile/profile.h"
+#include "router/router.h"
+#include "support/documents.h"
+#include "support/recorder.h"
+
+namespace {
+
+std::string RecordPath(const profile::ProfileProvider& pp, std::string_view user) {
+  std::string doc;
+  EXPECT_FALSE(json::Encode(pp.Get(user).value, doc));
+  return doc;
+}
+
+TEST(ActorTemplate, GivesTheRecordPathsBytes) {
+  const struct {
+    std::string_view name, domain, pem;
+    bool context;
+  } kAccounts[] = {
+      {"plain domain", "social.example", testsupport::kDefaultPem, true},
+      {"domain with a port", "localhost:8008", testsupport::kDefaultPem, true},
+      {"without @context", "social.example", testsupport::kDefaultPem, false},
+      {"UTF-8 domain", "b\xC3\xBC" "cher.example", testsupport::kDefaultPem, true},
+      {"escapes in domain and key", "a<b>&c", "-----BEGIN\r\nKEY\"\\-----\n", true},
+  };
+  // Each name tests one way the bytes beside a cut could join the name's: sequences cut off at
+  // its start or end, continuation bytes, stray bytes, U+2028 and its prefixes, escapes.
+  const std::string_view kNames[] = {
+      "alice",        "Alice",           "a",
+      "\x80",         "\xBF\x80",        "\xA0\x80\x80",
+      "\xC3",         "x\xE2\x82",       "x\xF0\x9F\x98",
+      "\xE2\x80\xA8", "\xE2\x80\xA9\xE2", "\xF4\x90\x80\x80",
+      "\xED\xA0\x80", "\xC0\xAF",        "caf\xC3\xA9 \xF0\x9F\x98\x80",
+      "<&>\"\\/'",    "\x01\x1f\x7f\n\t", "{{user}}",
+      std::string_view("\0", 1),
+  };
+  for (const auto& a : kAccounts) {
+    SCOPED_TRACE(a.name);
+    const profile::ProfileProvider pp =
+        profile::NewProfileProvider(std::string(a.domain), std::string(a.pem), a.context);
+    const app::ActorTemplate actor(pp);
+    ASSERT_TRUE(actor.Ready());
+    std::string filled;
+    for (std::string_view user : kNames) {
+      SCOPED_TRACE(testing::PrintToString(std::string(user)));
+      actor.Fill(user, filled);
+      EXPECT_EQ(filled, RecordPath(pp, user));
+    }
+    actor.Fill(std::string(3000, 'u'), filled);  // longer than the engine's answer buffer
+    EXPECT_EQ(filled, RecordPath(pp, std::string(3000, 'u')));
+  }
+  // The helper's spelling of the document, as a check on the check.
+  const profile::ProfileProvider pp = profile::NewProfileProvider("social.example");
+  std::string filled;
+  app::ActorTemplate(pp).Fill("al\"ice", filled);
+  EXPECT_EQ(filled, testsupport::ActorDocument("social.example", "al\\\"ice"));
+}
+
+// A domain that holds the marker would put cuts where no name stands: the template refuses,
+// and the handler answers through Get itself with the same bytes.
+TEST(ActorTemplate, StepsAsideWhenTheMarkerIsNotUnique) {
+  const std::string domain = "x{{user}}.example";
+  const finger::Webfinger wf = finger::NewWebfinger("alice", domain);
+  const profile::ProfileProvider pp = profile::NewProfileProvider(domain);
+  EXPECT_FALSE(app::ActorTemplate(pp).Ready());
+  router::Router r;
+  app::AddRoutes(r, wf, pp);
+  testsupport::TestRequest t("GET", "/users/bob");
+  testsupport::Recorder w;
+  r.Serve(w, t.request);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, RecordPath(pp, "bob"));
+}
+
+TEST(PrepareDescriptor, IsTheEncodedLookupOfTheAccount) {
+  const finger::Webfinger wf = finger::NewWebfinger("alice", "social.example");
+  const app::Encoded d = app::PrepareDescriptor(wf);
+  EXPECT_FALSE(d.failed);
+  EXPECT_EQ(d.bytes, testsupport::Descriptor("alice", "social.example"));
+}
+
+}  // namespace
