@@ -19,6 +19,9 @@ build=${SIGNPOST_IMAGE_BUILD_DIR:-$root/build-image}
 tini=${TINI:-/usr/bin/tini-static}
 
 die() { echo "image.sh: $*" >&2; exit 1; }
+# The static link and the settings would stay in build/'s cache and change what tools/run.sh
+# builds.
+[ "$(realpath -m "$build")" != "$root/build" ] || die "build/ is tools/run.sh's; choose another"
 
 if command -v podman >/dev/null; then
   builder=(podman build)
@@ -27,7 +30,8 @@ elif command -v buildah >/dev/null; then
 else
   die "needs podman or buildah to make the image; on Debian or Ubuntu: sudo apt-get install podman"
 fi
-[ -x "$tini" ] || die "no $tini; on Debian or Ubuntu the package tini ships it: sudo apt-get install tini"
+[ -x "$tini" ] ||
+  die "no $tini; on Debian or Ubuntu the package tini ships it: sudo apt-get install tini"
 
 version=$(git -C "$root" describe --tags --always --dirty 2>/dev/null || echo dev)
 image=${SIGNPOST_IMAGE:-localhost/signpost:$version}

@@ -134,7 +134,8 @@ def inner(args):
     check_contents(image, args.work, context)
     command = readme_run_command(os.path.join(args.source_dir, "README.md"), image)
     check(command[command.index("--name") + 1] == NAME, f"README's container is not {NAME!r}")
-    check(f"127.0.0.1:{PORT}:{PORT}" in command, "README's run command does not publish on loopback")
+    check(f"127.0.0.1:{PORT}:{PORT}" in command,
+          "README's run command does not publish on loopback")
     try:
         startup = start(command)
         check_answers(args.source_dir)
