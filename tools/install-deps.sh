@@ -22,6 +22,7 @@ packages=(
   nginx openssl curl wrk nftables
   nodejs npm python3 procps
   podman runc tini containernetworking-plugins
+  caddy apache2 iproute2
 )
 if [ "$mode" = build ]; then
   packages=("${build_packages[@]}")
@@ -52,3 +53,11 @@ fi
 
 # Everything below is for the tests only.
 if [ "$mode" = build ]; then exit 0; fi
+
+# The npm packages the tests run, from tests/e2e/package-lock.json into tests/e2e/node_modules;
+# again only when the lock file differs from the one last installed.
+node_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e"
+if ! cmp -s "$node_dir/package-lock.json" "$node_dir/node_modules/.signpost-installed-lock"; then
+  (cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$node_dir/package-lock.json" "$node_dir/node_modules/.signpost-installed-lock"
+fi

@@ -5,8 +5,9 @@
       the start-up line, then requests served on port 8008, and no further log line
   e2e_test.py port-taken --binary B
       with port 8008 already bound: the start-up line, the fatal line, exit status 1
-  e2e_test.py tls        --binary B --readme R --key-file K --tls-port P --node-dir N --client-dir C
-      README's nginx server block in front of the service, a WebFinger client from npm over https
+  e2e_test.py tls        --binary B --readme R --key-file K --tls-port P --client-dir C
+      README's nginx recipe for the whole domain in front of the service, a WebFinger client
+      from npm over https (installed in C/node_modules by tools/install-deps.sh)
   e2e_test.py curl|http-client|fetch  --binary B --username U --domain D --key-file K
                          [--client-dir C]
       one real client (curl, Python's http.client, Node's fetch) through the table of cases
@@ -26,7 +27,6 @@ import argparse
 import base64
 import contextlib
 import errno
-import filecmp
 import http.client
 import json
 import os
@@ -269,16 +269,16 @@ def test_port_taken(args):
     print(f"ok: exit status 1 after {lines[1].strip()!r}")
 
 
-# README.md holds the sample server block between these two lines, inside a code fence.
-BLOCK_BEGIN = "<!-- e2e: nginx server block begins -->"
-BLOCK_END = "<!-- e2e: nginx server block ends -->"
+# README.md holds the nginx recipe for the whole domain in the code fence after this line.
+RECIPE_MARK = "<!-- test: recipe nginx-domain -->"
 
 
 def readme_server_block(readme, tls_port, cert, key, ipv6):
     text = open(readme, encoding="utf-8").read()
-    check(BLOCK_BEGIN in text and BLOCK_END in text, f"{readme} lacks the marker comments")
-    block = text.split(BLOCK_BEGIN, 1)[1].split(BLOCK_END, 1)[0]
-    block = re.sub(r"^\s*```\w*\s*$", "", block, flags=re.M)
+    m = re.search("^" + re.escape(RECIPE_MARK) + r"\n```\w*\n(.*?)^```$", text,
+                  flags=re.M | re.S)
+    check(m, f"{readme} lacks the block after {RECIPE_MARK!r}")
+    block = m.group(1)
 
     def substitute(pattern, replacement, text, count_wanted=1):
         new, n = re.subn(pattern, replacement, text, flags=re.M)
@@ -286,13 +286,13 @@ def readme_server_block(readme, tls_port, cert, key, ipv6):
                                  f"expected {count_wanted}")
         return new
 
-    block = substitute(r"^(\s*)listen 443 ssl;", rf"\1listen 127.0.0.1:{tls_port} ssl;", block)
-    block = substitute(r"^(\s*)listen \[::\]:443 ssl;",
-                       rf"\1listen [::1]:{tls_port} ssl;" if ipv6 else "", block)
+    block = substitute(r"^(\s*)listen 443 (ssl.*);", rf"\1listen 127.0.0.1:{tls_port} \2;", block)
+    block = substitute(r"^(\s*)listen \[::\]:443 (ssl.*);",
+                       rf"\1listen [::1]:{tls_port} \2;" if ipv6 else "", block)
     block = substitute(r"^(\s*)ssl_certificate\s+\S+;", rf"\1ssl_certificate {cert};", block)
     block = substitute(r"^(\s*)ssl_certificate_key\s+\S+;", rf"\1ssl_certificate_key {key};",
                        block)
-    check(f"proxy_pass http://127.0.0.1:{SERVICE_PORT};" in block,
+    check(f"server 127.0.0.1:{SERVICE_PORT};" in block,
           "README's nginx block does not proxy to the service's port")
     return block
 
@@ -305,20 +305,6 @@ def ipv6_loopback():
         return True
     except OSError:
         return False
-
-
-def npm_install(node_dir, client_dir):
-    os.makedirs(node_dir, exist_ok=True)
-    src = os.path.join(client_dir, "package.json")
-    dst = os.path.join(node_dir, "package.json")
-    installed = os.path.isdir(os.path.join(node_dir, "node_modules"))
-    if installed and os.path.exists(dst) and filecmp.cmp(src, dst, shallow=False):
-        return
-    shutil.copyfile(src, dst)
-    r = subprocess.run(["npm", "install", "--no-package-lock", "--no-audit", "--no-fund"],
-                       cwd=node_dir, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                       timeout=240)
-    check(r.returncode == 0, f"npm install failed:\n{r.stdout}\n{r.stderr}")
 
 
 @contextlib.contextmanager
@@ -382,16 +368,16 @@ def work_dir():
 
 
 def test_tls(args):
-    require_tools("nginx", "openssl", "node", "npm")
+    require_tools("nginx", "openssl", "node")
     require_free_ports(SERVICE_PORT, args.tls_port)
+    client = os.path.join(args.client_dir, "node_modules", "webfinger.js")
+    if not os.path.isdir(client):
+        skip(f"{client} is not installed (tools/install-deps.sh installs it)")
     with work_dir() as work:
-        npm_install(args.node_dir, args.client_dir)
-        shutil.copyfile(os.path.join(args.client_dir, "client.mjs"),
-                        os.path.join(args.node_dir, "client.mjs"))
         with tls_proxy(args, work) as cert:
             env = dict(os.environ, NODE_EXTRA_CA_CERTS=cert)
             r = subprocess.run(["node", "client.mjs", f"alice@127.0.0.1:{args.tls_port}",
-                                args.key_file], cwd=args.node_dir, env=env,
+                                args.key_file], cwd=args.client_dir, env=env,
                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                timeout=120)
         sys.stdout.write(r.stdout)
@@ -609,7 +595,7 @@ def main():
     p = sub.add_parser("port-taken")
     p.add_argument("--binary", required=True)
     p = sub.add_parser("tls")
-    for name in ("--binary", "--readme", "--key-file", "--node-dir", "--client-dir"):
+    for name in ("--binary", "--readme", "--key-file", "--client-dir"):
         p.add_argument(name, required=True)
     p.add_argument("--tls-port", type=int, required=True)
     for client in ("curl", "http-client", "fetch", "tls-load"):
@@ -623,7 +609,7 @@ def main():
             p.add_argument("--readme", required=True)
             p.add_argument("--tls-port", type=int, required=True)
     args = parser.parse_args()
-    for name in ("binary", "readme", "key_file", "node_dir", "client_dir"):
+    for name in ("binary", "readme", "key_file", "client_dir"):
         if getattr(args, name, None):
             setattr(args, name, os.path.abspath(getattr(args, name)))
     tests = {"startup": test_startup, "port-taken": test_port_taken, "tls": test_tls,

@@ -1,0 +1,504 @@
+#!/usr/bin/env python3
+"""Would Mastodon, GoToSocial, Misskey, Pleroma and Akkoma accept the account? A black-box check
+of a running service over https (Python 3 standard library only).
+
+  acceptance.py USER@DOMAIN [--cafile FILE]
+
+For each server it looks the account up the way that server does (its WebFinger query, escaped
+or not, its Accept headers, its size limits), then fetches the actor the way it does, and
+checks the conditions under which that server takes the result for a remote account. It prints
+one line per server and condition, "SERVER ok|FAIL NAME: what is required", and exits with
+status 1 when any condition fails. Not modelled: HTTP signatures on the requests (the service
+ignores them), redirects (the service sends none, so a redirect fails the status condition),
+and what a server does once the account is found.
+
+The conditions are what each server's own code requires, as read from it; the names of the
+functions they come from are in the comments.
+"""
+
+import argparse
+import base64
+import binascii
+import http.client
+import json
+import re
+import ssl
+import sys
+import urllib.parse
+
+AS = "https://www.w3.org/ns/activitystreams"
+ACTIVITY_JSON = "application/activity+json"
+LD_JSON_AS = f'application/ld+json; profile="{AS}"'
+ACTOR_TYPES = {"Application", "Group", "Organization", "Person", "Service"}
+MIB = 1 << 20
+# Mastodon's Account::USERNAME_ONLY_RE, compared without regard to case.
+MASTODON_USERNAME = re.compile(r"\A[a-z0-9_]+([.-]+[a-z0-9_]+)*\Z", re.I)
+# Misskey's preferredUsername rule (JavaScript's \w is ASCII).
+MISSKEY_USERNAME = re.compile(r"^[A-Za-z0-9_]([A-Za-z0-9_.-]*[A-Za-z0-9_])?$")
+# The shape Pleroma's and Akkoma's nickname check (@email_regex) lets through: no port, no
+# white space, no second "@".
+NICKNAME = re.compile(r"^[A-Za-z0-9_.%+-]+@[A-Za-z0-9_.-]+$")
+
+
+class Response:
+    def __init__(self, status, headers, body, too_large):
+        self.status, self.headers, self.body, self.too_large = status, headers, body, too_large
+
+    def header(self, name):
+        values = [v for k, v in self.headers if k.lower() == name.lower()]
+        return values[0] if values else None
+
+    def json(self):
+        try:
+            return json.loads(self.body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            return None
+
+
+class Fetcher:
+    def __init__(self, cafile):
+        self.context = ssl.create_default_context(cafile=cafile)
+
+    def get(self, url, headers, limit):
+        """GETs `url` with the header lines `headers` (a name may repeat), reading at most
+        `limit` body bytes and one more to see whether the body is larger."""
+        parts = urllib.parse.urlsplit(url)
+        conn = http.client.HTTPSConnection(parts.hostname, parts.port or 443,
+                                           context=self.context, timeout=30)
+        try:
+            target = parts.path + (f"?{parts.query}" if parts.query else "")
+            conn.putrequest("GET", target, skip_accept_encoding=True)
+            for name, value in headers:
+                conn.putheader(name, value)
+            conn.endheaders()
+            r = conn.getresponse()
+            body = r.read(limit + 1)
+            return Response(r.status, r.getheaders(), body[:limit], len(body) > limit)
+        finally:
+            conn.close()
+
+
+def media_type(content_type):
+    """(type, {parameter: value}) of a Content-Type value, names lower-cased."""
+    if content_type is None:
+        return None, {}
+    kind, *params = content_type.split(";")
+    out = {}
+    for p in params:
+        name, _, value = p.strip().partition("=")
+        out[name.strip().lower()] = value.strip().strip('"')
+    return kind.strip().lower(), out
+
+
+def as_content_type(content_type, only_utf8=False):
+    """activity+json, or ld+json whose profile names the ActivityStreams IRI (GoToSocial's
+    ASContentType, Mastodon's valid_activitypub_content_type?, Akkoma's get_object)."""
+    kind, params = media_type(content_type)
+    if only_utf8 and params.get("charset", "utf-8").lower() != "utf-8":
+        return False
+    if kind == ACTIVITY_JSON:
+        return True
+    return kind == "application/ld+json" and AS in params.get("profile", "").split()
+
+
+def context_has_as(doc):
+    context = doc.get("@context")
+    return context == AS or (isinstance(context, list) and AS in context)
+
+
+def host_of(url):
+    try:
+        return urllib.parse.urlsplit(url).hostname
+    except (ValueError, AttributeError):
+        return None
+
+
+def netloc_of(url):
+    try:
+        return urllib.parse.urlsplit(url).netloc.lower()
+    except (ValueError, AttributeError):
+        return None
+
+
+def is_http_url(value):
+    return isinstance(value, str) and urllib.parse.urlsplit(value).scheme in ("http", "https") \
+        and bool(urllib.parse.urlsplit(value).netloc)
+
+
+def self_links(jrd):
+    links = jrd.get("links") if isinstance(jrd, dict) else None
+    return [l for l in links if isinstance(l, dict) and l.get("rel") == "self"] \
+        if isinstance(links, list) else []
+
+
+def rsa_key_bits(pem):
+    """The modulus size of the RSA key in the first PEM block of `pem` ("PUBLIC KEY" holding an
+    RSA key, or "RSA PUBLIC KEY"), as Go's pem.Decode and x509 read it; None for anything else."""
+    m = re.search(r"-----BEGIN ((?:RSA )?PUBLIC KEY)-----\r?\n(.*?)\r?\n-----END \1-----",
+                  pem, flags=re.S)
+    if not m:
+        return None
+    try:
+        der = base64.b64decode("".join(m.group(2).split()), validate=True)
+    except (binascii.Error, ValueError):
+        return None
+
+    def element(data, i, tag):
+        if i + 2 > len(data) or data[i] != tag:
+            raise ValueError
+        length, i = data[i + 1], i + 2
+        if length & 0x80:
+            n = length & 0x7F
+            length, i = int.from_bytes(data[i:i + n], "big"), i + n
+        if i + length > len(data):
+            raise ValueError
+        return data[i:i + length], i + length
+
+    try:
+        if m.group(1) == "PUBLIC KEY":
+            spki, _ = element(der, 0, 0x30)
+            algorithm, i = element(spki, 0, 0x30)
+            oid, _ = element(algorithm, 0, 0x06)
+            if oid != bytes.fromhex("2a864886f70d010101"):  # rsaEncryption
+                return None
+            bits, _ = element(spki, i, 0x03)
+            der = bits[1:]
+        rsa, _ = element(der, 0, 0x30)
+        modulus, _ = element(rsa, 0, 0x02)
+        return int.from_bytes(modulus, "big").bit_length()
+    except ValueError:
+        return None
+
+
+class Report:
+    def __init__(self):
+        self.failed = 0
+
+    def __call__(self, server, name, ok, requirement, detail=""):
+        ok = bool(ok)
+        self.failed += not ok
+        line = f"{server} {'ok' if ok else 'FAIL'} {name}: {requirement}"
+        print(line + (f" [{detail}]" if detail and not ok else ""))
+        return ok
+
+
+def finger_url(domain, resource_query):
+    return f"https://{domain}/.well-known/webfinger?resource={resource_query}"
+
+
+def fetch_actor(say, server, fetcher, jrd_href, accept, limit):
+    """The actor document at `jrd_href`, or None after a FAIL line saying why."""
+    if not is_http_url(jrd_href):
+        say(server, "actor fetch", False, "the descriptor names an actor to fetch",
+            f"href {jrd_href!r}")
+        return None, None
+    r = fetcher.get(jrd_href, accept, limit)
+    return r, r.json()
+
+
+def mastodon(say, fetcher, user, domain):
+    s = "mastodon"
+    accept = [("Accept", "application/jrd+json, application/json")]
+    # Webfinger#standard_url: the resource as it is, not escaped.
+    r = fetcher.get(finger_url(domain, f"acct:{user}@{domain}"), accept, MIB)
+    say(s, "webfinger status", r.status == 200, "status 200", r.status)
+    jrd = r.json()
+    say(s, "webfinger body", r.body and not r.too_large and isinstance(jrd, dict),
+        "a JSON body, not empty, at most 1 MiB")
+    jrd = jrd if isinstance(jrd, dict) else {}
+    subject = jrd.get("subject")
+    say(s, "webfinger subject", isinstance(subject, str) and subject,
+        "a subject", repr(subject))
+    name = subject[5:] if isinstance(subject, str) and subject.startswith("acct:") else subject
+    say(s, "webfinger subject account",
+        isinstance(name, str) and name.lower() == f"{user}@{domain}".lower(),
+        "the subject names the account asked for (letter case aside)", repr(subject))
+    link = next((l for l in self_links(jrd) if l.get("type") in (ACTIVITY_JSON, LD_JSON_AS)
+                 and l.get("href")), None)
+    say(s, "webfinger self link", link, "a self link of type activity+json or ld+json with "
+                                        "the ActivityStreams profile, with an href")
+    href = link and link.get("href")
+    r, actor = fetch_actor(say, s, fetcher, href,
+                           [("Accept", "application/activity+json, application/ld+json")], MIB)
+    if r is None:
+        return
+    say(s, "actor status", r.status == 200 and not r.too_large, "status 200, at most 1 MiB",
+        r.status)
+    say(s, "actor Content-Type", as_content_type(r.header("Content-Type")),
+        "activity+json, or ld+json with the ActivityStreams profile", r.header("Content-Type"))
+    actor = actor if isinstance(actor, dict) else {}
+    actor_id = actor.get("id")
+    say(s, "actor id", actor_id == href, "id is the URL requested", repr(actor_id))
+    say(s, "actor id scheme", is_http_url(actor_id), "id is an http(s) URL")
+    say(s, "actor @context", context_has_as(actor),
+        "@context is the ActivityStreams IRI or an array holding it", repr(actor.get("@context")))
+    types = actor.get("type") if isinstance(actor.get("type"), list) else [actor.get("type")]
+    say(s, "actor type", ACTOR_TYPES & set(map(str, types)),
+        "type is Application, Group, Organization, Person or Service", repr(actor.get("type")))
+    username = actor.get("preferredUsername")
+    say(s, "actor preferredUsername",
+        isinstance(username, str) and username.strip() and len(username) <= 2048
+        and MASTODON_USERNAME.match(username),
+        "preferredUsername set, of letters, digits and _ with . or - between them",
+        repr(username))
+    parts = urllib.parse.urlsplit(actor_id) if isinstance(actor_id, str) else None
+    say(s, "actor domain", parts and parts.hostname and parts.port is None,
+        "the host of id has no port (the account's domain is taken from it)", repr(actor_id))
+    say(s, "actor inbox", isinstance(actor.get("inbox"), str) and actor["inbox"].strip(),
+        "an inbox")
+    # FetchRemoteActorService#check_webfinger!: the account's own WebFinger, asked again
+    # under the name and host the actor gives, must lead back to the actor's id.
+    back = None
+    if parts and parts.hostname and isinstance(username, str):
+        host = parts.netloc.lower()
+        r2 = fetcher.get(finger_url(host, f"acct:{username}@{host}"), accept, MIB)
+        back = next((l.get("href") for l in self_links(r2.json())
+                     if l.get("type") in (ACTIVITY_JSON, LD_JSON_AS)), None) \
+            if r2.status == 200 else None
+    say(s, "actor webfinger back", back == actor_id and back is not None,
+        "WebFinger of acct:preferredUsername@host of id leads back to id", repr(back))
+
+
+def gotosocial(say, fetcher, user, domain):
+    s = "gotosocial"
+    accept = [("Accept", "application/jrd+json,application/json")]
+    resource = urllib.parse.quote(f"acct:{user}@{domain.encode('idna').decode().lower()}", safe="")
+    r = fetcher.get(finger_url(domain, resource), accept, 16 * MIB)
+    say(s, "webfinger status", r.status == 200, "status 200", r.status)
+    kind, params = media_type(r.header("Content-Type"))
+    say(s, "webfinger Content-Type",
+        kind == "application/jrd+json" or
+        (kind == "application/json" and set(params) <= {"charset"}
+         and params.get("charset", "utf-8").lower() == "utf-8"),
+        "jrd+json, or json with no parameter but charset=utf-8", r.header("Content-Type"))
+    jrd = r.json()
+    shaped = isinstance(jrd, dict) and isinstance(jrd.get("subject", ""), str) and \
+        isinstance(jrd.get("links", []), list) and \
+        all(isinstance(l, dict) and all(isinstance(l.get(k, ""), str)
+                                        for k in ("rel", "type", "href"))
+            for l in jrd.get("links", []))
+    say(s, "webfinger JSON", shaped, "JSON with a text subject and links of text rel, type, "
+                                     "href")
+    jrd = jrd if shaped else {}
+    say(s, "webfinger links", jrd.get("links"), "links not empty")
+    subject = jrd.get("subject", "")
+    m = re.fullmatch(r"(?:acct:)?@?([^@]+)@([^@]+)", subject)
+    say(s, "webfinger subject", m and m.group(1) == user,
+        "a subject user@domain whose user is the account's, exactly", repr(subject))
+    links = self_links(jrd)
+    link = links[0] if links else {}
+    say(s, "webfinger self link",
+        as_content_type(link.get("type")) and is_http_url(link.get("href")),
+        "the first self link has an ActivityStreams type and an http(s) href", repr(link))
+    href = link.get("href")
+    r, actor = fetch_actor(say, s, fetcher, href,
+                           [("Accept", f"{LD_JSON_AS},{ACTIVITY_JSON}"),
+                            ("Accept-Charset", "utf-8")], 64 * MIB)
+    if r is None:
+        return
+    say(s, "actor status", r.status == 200, "status 200", r.status)
+    say(s, "actor Content-Type", as_content_type(r.header("Content-Type"), only_utf8=True),
+        "activity+json, or ld+json with the ActivityStreams profile; charset utf-8 if any",
+        r.header("Content-Type"))
+    say(s, "actor JSON", isinstance(actor, dict), "one JSON object")
+    actor = actor if isinstance(actor, dict) else {}
+    urls = actor.get("url") if isinstance(actor.get("url"), list) else [actor.get("url")]
+    say(s, "actor id", href in [actor.get("id"), *urls],
+        "the URL fetched is the id or one of url", repr(actor.get("id")))
+    say(s, "actor @context", "@context" in actor, "an @context, of any value")
+    say(s, "actor type", actor.get("type") in ACTOR_TYPES,
+        "type is Application, Group, Organization, Person or Service", repr(actor.get("type")))
+    say(s, "actor id IRI", is_http_url(actor.get("id")), "id is an IRI")
+    say(s, "actor username", actor.get("preferredUsername") or (m and m.group(1)),
+        "a user name, from preferredUsername or WebFinger")
+    key = actor.get("publicKey") if isinstance(actor.get("publicKey"), dict) else {}
+    say(s, "actor publicKey", all(isinstance(key.get(k), str) for k in
+                                  ("id", "owner", "publicKeyPem")),
+        "publicKey embedded, with id, owner and publicKeyPem")
+    bits = rsa_key_bits(key.get("publicKeyPem", ""))
+    say(s, "actor publicKeyPem", bits, "publicKeyPem a PEM block of an RSA public key (PKIX "
+                                       "or PKCS #1)", repr(key.get("publicKeyPem", ""))[:80])
+    say(s, "actor key owner", key.get("owner") == actor.get("id"), "publicKey.owner is id")
+    shared = (actor.get("endpoints") or {}).get("sharedInbox") \
+        if isinstance(actor.get("endpoints"), dict) else None
+    shared_host = host_of(shared) or ""
+    account_host = domain.split(":")[0].lower()
+    say(s, "actor sharedInbox", shared is None or shared_host == account_host or
+        shared_host.endswith("." + account_host),
+        "sharedInbox (kept only then) on the account's domain or below it", repr(shared))
+
+
+def misskey(say, fetcher, user, domain):
+    s = "misskey"
+    accept = [("Accept", "application/jrd+json, application/json")]
+    # WebfingerService.genUrl: encodeURIComponent of the lower-cased acct: name.
+    resource = urllib.parse.quote(f"acct:{user.lower()}@{domain.lower()}", safe="-_.!~*'()")
+    r = fetcher.get(finger_url(domain, resource), accept, 256 * 1024)
+    say(s, "webfinger status", 200 <= r.status < 300, "status 2xx", r.status)
+    jrd = r.json()
+    say(s, "webfinger body", isinstance(jrd, dict) and not r.too_large,
+        "a JSON body of at most 256 KiB")
+    links = jrd.get("links") if isinstance(jrd, dict) else None
+    link = next((l for l in links if isinstance(l, dict) and
+                 str(l.get("rel", "")).lower() == "self"), None) \
+        if isinstance(links, list) else None
+    say(s, "webfinger self link", link and link.get("href"),
+        "a link whose rel is self (any type), with an href")
+    href = link and link.get("href")
+    r, actor = fetch_actor(say, s, fetcher, href,
+                           [("Accept", f"{ACTIVITY_JSON}, {LD_JSON_AS}")], 10 * MIB)
+    if r is None:
+        return
+    say(s, "actor status", 200 <= r.status < 300 and not r.too_large,
+        "status 2xx, at most 10 MiB", r.status)
+    ctype = (r.header("Content-Type") or "").lower()
+    say(s, "actor Content-Type", ctype.startswith(ACTIVITY_JSON) or
+        (ctype.startswith("application/ld+json;") and AS in ctype),
+        "activity+json, or ld+json naming the ActivityStreams IRI", r.header("Content-Type"))
+    actor = actor if isinstance(actor, dict) else {}
+
+    def normal(url):
+        return re.sub(r"^(https?://)www\.", r"\1", url.split("#")[0]) \
+            if isinstance(url, str) else url
+
+    say(s, "actor id", actor.get("id") and normal(actor.get("id")) == normal(href),
+        "id is the URL requested", repr(actor.get("id")))
+    fields = {"id": actor.get("id"), "inbox": actor.get("inbox"),
+              "outbox": actor.get("outbox"), "followers": actor.get("followers"),
+              "following": actor.get("following"),
+              "publicKey.id": (actor.get("publicKey") or {}).get("id")
+              if isinstance(actor.get("publicKey"), dict) else None}
+    elsewhere = [k for k, v in fields.items() if v is not None and netloc_of(v) != netloc_of(href)]
+    say(s, "actor hosts", not elsewhere, "id, inbox, outbox, followers, following and "
+                                         "publicKey.id on the host requested", elsewhere)
+    say(s, "actor @context", context_has_as(actor),
+        "@context is the ActivityStreams IRI or an array holding it", repr(actor.get("@context")))
+    kind = actor.get("type")
+    kind = kind[0] if isinstance(kind, list) and kind else kind
+    say(s, "actor type", kind in ACTOR_TYPES,
+        "type (or its first) is Person, Service, Group, Organization or Application", repr(kind))
+    username = actor.get("preferredUsername")
+    say(s, "actor preferredUsername", isinstance(username, str) and 1 <= len(username) <= 128
+        and MISSKEY_USERNAME.match(username),
+        "preferredUsername of 1 to 128 letters, digits, _, - and . (not at the ends)",
+        repr(username))
+    say(s, "actor name and summary", all(isinstance(actor.get(k), str) for k in
+                                         ("name", "summary") if actor.get(k) is not None),
+        "name and summary are text where set")
+    url = actor.get("url")
+    say(s, "actor url", url is None or (isinstance(url, str) and url.startswith("https://")),
+        "url an https URL where set", repr(url))
+    say(s, "actor inbox", isinstance(actor.get("inbox"), str) and actor["inbox"],
+        "an inbox, a text not empty")
+
+
+def pleroma_finger(say, s, fetcher, user, domain):
+    """Pleroma's and Akkoma's WebFinger (web_finger.ex): host-meta's lrdd template where the
+    host has one, else the standard URL; returns (ap_id, nickname)."""
+    acct = urllib.parse.quote(f"acct:{user}@{domain}", safe=":/?#[]@!$&'()*+,;=")
+    url = finger_url(domain, acct)
+    meta = fetcher.get(f"https://{domain}/.well-known/host-meta", [], MIB)
+    template = re.search(rb'template="([^"]*\{uri\}[^"]*)"', meta.body) \
+        if meta.status == 200 else None
+    if template:
+        url = template.group(1).decode().replace("{uri}", acct)
+    r = fetcher.get(url, [("accept", "application/xrd+xml,application/jrd+json")], 16 * MIB)
+    say(s, "webfinger status", 200 <= r.status < 300, "status 2xx", r.status)
+    kind, _ = media_type(r.header("Content-Type"))
+    say(s, "webfinger Content-Type", kind in ("application/jrd+json", "application/json"),
+        "media type jrd+json or json", r.header("Content-Type"))
+    jrd = r.json() if isinstance(r.json(), dict) else {}
+    say(s, "webfinger links", isinstance(jrd.get("links"), list), "links an array")
+    typed = [l.get("href") for l in self_links(jrd) if l.get("type") in (ACTIVITY_JSON,
+                                                                          LD_JSON_AS)]
+    ap_id = typed[-1] if typed else None
+    say(s, "webfinger self link", ap_id, "a self link typed exactly activity+json or "
+                                         "ld+json with the ActivityStreams profile (the last "
+                                         "one is the actor)")
+    subject = jrd.get("subject")
+    m = re.fullmatch(r"acct:([^@]+)@([^@]+)", subject) if isinstance(subject, str) else None
+    request_host = host_of(url)
+    say(s, "webfinger subject", m and host_of(f"https://{m.group(2)}") == request_host,
+        "subject acct:user@host with one @, its host the one asked", repr(subject))
+    return ap_id, (f"{m.group(1)}@{m.group(2)}" if m else None)
+
+
+def pleroma(say, fetcher, user, domain):
+    s = "pleroma"
+    href, nickname = pleroma_finger(say, s, fetcher, user, domain)
+    r, actor = fetch_actor(say, s, fetcher, href, [("accept", ACTIVITY_JSON)], 64 * MIB)
+    if r is None:
+        return
+    say(s, "actor status", 200 <= r.status < 300, "status 2xx", r.status)
+    kind, params = media_type(r.header("Content-Type"))
+    say(s, "actor Content-Type", kind == ACTIVITY_JSON or
+        (kind == "application/ld+json" and params.get("profile") == AS),
+        "activity+json, or ld+json with the ActivityStreams profile", r.header("Content-Type"))
+    actor = actor if isinstance(actor, dict) else {}
+    say(s, "actor id", isinstance(actor.get("id"), str) and
+        host_of(actor["id"]) == host_of(href), "id on the host fetched (port aside)",
+        repr(actor.get("id")))
+    say(s, "actor nickname", nickname and NICKNAME.match(nickname),
+        "the nickname user@host has no port and no other @", repr(nickname))
+
+
+def akkoma(say, fetcher, user, domain):
+    s = "akkoma"
+    href, nickname = pleroma_finger(say, s, fetcher, user, domain)
+    r, actor = fetch_actor(say, s, fetcher, href,
+                           [("accept", LD_JSON_AS), ("accept", ACTIVITY_JSON)], 64 * MIB)
+    if r is None:
+        return
+    say(s, "actor status", 200 <= r.status < 300, "status 2xx", r.status)
+    say(s, "actor Content-Type", as_content_type(r.header("Content-Type")),
+        "activity+json, or ld+json with the ActivityStreams profile", r.header("Content-Type"))
+    actor = actor if isinstance(actor, dict) else {}
+
+    def normal(url):
+        if not isinstance(url, str):
+            return url
+        parts = urllib.parse.urlsplit(url.split("#")[0])
+        path = parts.path[:-1] if parts.path.endswith("/") else parts.path
+        return urllib.parse.urlunsplit((parts.scheme, parts.netloc.lower(), path,
+                                        parts.query, ""))
+
+    actor_id = actor.get("id")
+    say(s, "actor id", actor_id and normal(actor_id) == normal(href), "id is the URL fetched",
+        repr(actor_id))
+    say(s, "actor type", actor.get("type") in ACTOR_TYPES,
+        "type is Application, Group, Organization, Person or Service", repr(actor.get("type")))
+    say(s, "actor nickname", nickname and NICKNAME.match(nickname),
+        "the nickname user@host has no port and no other @", repr(nickname))
+    say(s, "actor inbox", isinstance(actor.get("inbox"), str) and
+        host_of(actor["inbox"]) == host_of(actor_id), "an inbox on the host of id")
+    key = actor.get("publicKey") if isinstance(actor.get("publicKey"), dict) else {}
+    fields = {"publicKey.id": key.get("id"), "followers": actor.get("followers"),
+              "following": actor.get("following"), "featured": actor.get("featured")}
+    elsewhere = [k for k, v in fields.items() if v is not None and host_of(v) != host_of(actor_id)]
+    say(s, "actor collections", not elsewhere,
+        "publicKey.id, followers, following and featured on the host of id", elsewhere)
+    say(s, "actor key owner", key.get("owner") == actor_id,
+        "publicKey.owner is id (else the key is dropped)", repr(key.get("owner")))
+
+
+SERVERS = (mastodon, gotosocial, misskey, pleroma, akkoma)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("account", help="USER@DOMAIN, DOMAIN as in ACCOUNT_DOMAIN")
+    parser.add_argument("--cafile", help="trust this CA file instead of the system's")
+    args = parser.parse_args()
+    user, _, domain = args.account.rpartition("@")
+    say, fetcher = Report(), Fetcher(args.cafile)
+    for server in SERVERS:
+        try:
+            server(say, fetcher, user, domain)
+        except (OSError, http.client.HTTPException) as e:
+            say(server.__name__, "connection", False, "the requests are answered",
+                f"{type(e).__name__}: {e}")
+    sys.exit(1 if say.failed else 0)
+
+
+if __name__ == "__main__":
+    main()
