@@ -2,18 +2,46 @@
 // Per-connection state and the table that finds it by file descriptor. An idle connection
 // with nothing buffered has no state object at all: its table slot says "open" and that is
 // its whole cost in this process (8 bytes). The state object exists only while bytes wait in
-// either direction, a body is being discarded, an answer is held back, or the close lingers.
+// either direction, a body is being discarded, or the close lingers.
 //
-// Ownership: the acceptor marks a slot open and then hands the descriptor to one worker's
-// epoll; from then on only that worker touches the slot, until it clears the slot and closes
-// the descriptor. The kernel orders these steps (accept, epoll_ctl, epoll_wait, close); the
-// annotations below tell ThreadSanitizer about that order, which it cannot see.
+// A connection is in one phase at a time; `then` says where it goes once its output drains.
+//
+//                     a head whose body has not all arrived
+//          reading  ------------------------------------->  discarding
+//             ^     <-------------------------------------      |
+//             |        the body ended, its answer went out      |
+//             |                                                 |
+//             |  the socket takes only part of the answers      |
+//             +----+----------> waiting to write <--------------+
+//                  |               |      |
+//   drained, then  |  drained,     |      | drained, then linger
+//   read (discard) +--then close   |      v
+//                             |    |   lingering  <-- a refusal, or a close with request
+//                             v    v      |           bytes unread (reading, discarding)
+//                             closed <----+ the peer's EOF, the byte or the time bound
+//
+// Any phase also closes on a failed read or send, and reading or discarding on the peer's
+// EOF (an answer held for its body goes out first, with "Connection: close").
+//
+// reading: EPOLLIN; `in` holds a partial head or requests that waited for the socket.
+// discarding: EPOLLIN; reads feed `body`; `held` is the answer when its head waits too.
+// waiting to write: EPOLLOUT only; `out` holds what the socket has not taken. Nothing is
+//   read meanwhile, so one connection's output stays bounded and its answers stay in order.
+// lingering: EPOLLIN with the write side shut; reads are dropped until EOF or a bound, so that
+//   unread request bytes do not turn the close into a reset that destroys the answer.
+//
+// Ownership: the worker that accepted a connection marks its slot open and adds the descriptor
+// to its own epoll; only that worker touches the slot, until it clears the slot and closes the
+// descriptor. The kernel orders these steps (accept, close, a later accept of the same number
+// on another worker); the annotations below tell ThreadSanitizer about that order, which it
+// cannot see.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "http/answer_writer.h"
+#include "http/body_discarder.h"
 #include "http/byte_buffer.h"
 #include "http/parser.h"
 
@@ -32,28 +60,25 @@ extern "C" void __tsan_release(void* addr);
 
 namespace http {
 
+enum class Phase : std::uint8_t { kReading, kDiscarding, kWaitingToWrite, kLingering };
+
+// Where a connection waiting to write goes once `out` drains.
+enum class Then : std::uint8_t { kRead, kDiscard, kClose, kLinger };
+
 struct ConnState {
+  Phase phase = Phase::kReading;
+  Then then = Then::kRead;    // with kWaitingToWrite
   ByteBuffer in;              // read but not yet served: a partial head, or requests held back
   std::size_t scanned = 0;    // how far the parser examined a partial head at the front of `in`
   ByteBuffer out;             // answer bytes the socket has not taken yet
   std::size_t outSent = 0;
-  bool wantsOut = false;      // registered for EPOLLOUT (instead of EPOLLIN)
-  bool closeAfterOut = false; // close once `out` is sent ...
-  bool lingerAfterOut = false;// ... lingering, because unread request bytes may remain
-  bool lingering = false;     // write side shut, reading and dropping until EOF or a bound
-  bool keepAfterBody = false; // the answer went out already; stay open once the body is gone
-  BodyKind discarding = BodyKind::kNone;
-  std::uint64_t bodyLeft = 0;     // Content-Length bytes still to drop
-  std::uint64_t chunkedSeen = 0;  // chunked body bytes dropped so far
-  ChunkedDecoder chunked;
+  BodyDiscarder body;                // discarding (also while waiting to write, then kDiscard)
   std::unique_ptr<HeldAnswer> held;  // the answer waiting for the body to be discarded
   std::int64_t lingerDeadlineMs = 0;
   std::size_t lingerBytes = 0;
 
-  bool Idle() const {
-    return in.empty() && out.empty() && !wantsOut && !closeAfterOut && !lingering &&
-           discarding == BodyKind::kNone && !held;
-  }
+  // Nothing waits: the connection can go back to costing only its table slot.
+  bool Idle() const { return phase == Phase::kReading && in.empty() && out.empty(); }
 };
 
 class ConnTable {
@@ -70,14 +95,18 @@ class ConnTable {
     for (std::size_t i = 0; i < chunkCount_; ++i) delete[] chunks_[i].load();
   }
 
-  // Acceptor: marks a freshly accepted `fd` open. False when it lies beyond the table.
+  // Accepting worker: marks a freshly accepted `fd` open. False when it lies beyond the table.
   bool Open(int fd) {
     std::size_t c = static_cast<std::size_t>(fd) / kChunkSlots;
     if (fd < 0 || c >= chunkCount_) return false;
     Slot* chunk = chunks_[c].load(std::memory_order_acquire);
-    if (chunk == nullptr) {  // only the acceptor adds chunks
-      chunk = new Slot[kChunkSlots]();
-      chunks_[c].store(chunk, std::memory_order_release);
+    if (chunk == nullptr) {  // accepting workers race to add it; one wins
+      Slot* fresh = new Slot[kChunkSlots]();
+      if (chunks_[c].compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel)) {
+        chunk = fresh;
+      } else {
+        delete[] fresh;
+      }
     }
     Slot& s = chunk[static_cast<std::size_t>(fd) % kChunkSlots];
 #ifdef SIGNPOST_TSAN

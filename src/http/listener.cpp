@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <fcntl.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -78,9 +80,11 @@ base::Result<ListenAddress> ParseListenAddress(std::string_view address) {
   return {out, {}};
 }
 
-base::Result<Listener> OpenListener(std::string_view address) {
-  auto [where, err] = ParseListenAddress(address);
-  if (err) return {{}, err};
+namespace {
+
+// Creates, configures and binds one socket for `where`, switching `where` to IPv4 when an
+// empty host meets a host without IPv6.
+base::Result<int> BindSocket(std::string_view address, ListenAddress& where, bool reusePort) {
   int family = where.storage.ss_family;
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 && where.anyAddress && errno == EAFNOSUPPORT) {
@@ -95,17 +99,18 @@ base::Result<Listener> OpenListener(std::string_view address) {
     family = AF_INET;
     fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
-  if (fd < 0) return {{}, ListenError(address, "socket", errno)};
+  if (fd < 0) return {-1, ListenError(address, "socket", errno)};
   auto fail = [&](const char* call) {
     int e = errno;
     ::close(fd);
-    return base::Result<Listener>{{}, ListenError(address, call, e)};
+    return base::Result<int>{-1, ListenError(address, call, e)};
   };
   if (family == AF_INET6 && where.anyAddress && !SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
     return fail("setsockopt");
   }
-  if (!SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1) || !SetInt(fd, IPPROTO_TCP, TCP_NODELAY, 1) ||
-      !SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1) ||
+  if (!SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1) ||
+      (reusePort && !SetInt(fd, SOL_SOCKET, SO_REUSEPORT, 1)) ||
+      !SetInt(fd, IPPROTO_TCP, TCP_NODELAY, 1) || !SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1) ||
       !SetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds) ||
       !SetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds)) {
     return fail("setsockopt");
@@ -113,15 +118,79 @@ base::Result<Listener> OpenListener(std::string_view address) {
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&where.storage), where.size) < 0) {
     return fail("bind");
   }
-  if (::listen(fd, kBacklog) < 0) return fail("listen");
+  return {fd, {}};
+}
+
+std::uint16_t& PortOf(sockaddr_storage& a) {
+  return a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                 : reinterpret_cast<sockaddr_in*>(&a)->sin_port;
+}
+
+// Listens on a bound socket and finds the port it is bound to.
+base::Result<std::uint16_t> Listen(std::string_view address, int fd) {
+  if (::listen(fd, kBacklog) < 0) return {0, ListenError(address, "listen", errno)};
   sockaddr_storage bound{};
   socklen_t size = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) < 0) return fail("getsockname");
-  Listener out;
-  out.fd = fd;
-  out.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  return {out, {}};
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) < 0) {
+    return {0, ListenError(address, "getsockname", errno)};
+  }
+  return {ntohs(PortOf(bound)), {}};
+}
+
+}  // namespace
+
+base::Result<Listener> OpenListener(std::string_view address) {
+  auto [where, err] = ParseListenAddress(address);
+  if (err) return {{}, err};
+  auto [fd, bindErr] = BindSocket(address, where, false);
+  if (bindErr) return {{}, bindErr};
+  auto [port, listenErr] = Listen(address, fd);
+  if (listenErr) {
+    ::close(fd);
+    return {{}, listenErr};
+  }
+  return {{fd, port}, {}};
+}
+
+base::Result<Listeners> OpenListeners(std::string_view address, unsigned count) {
+  Listeners out;
+  auto fail = [&](base::Error e) {
+    for (int fd : out.fds) ::close(fd);
+    return base::Result<Listeners>{{}, std::move(e)};
+  };
+  if (count <= 1) {
+    auto [l, err] = OpenListener(address);
+    if (err) return fail(err);
+    out.fds.push_back(l.fd);
+    out.port = l.port;
+  } else {
+    auto [where, err] = ParseListenAddress(address);
+    if (err) return fail(err);
+    if (PortOf(where.storage) != 0) {
+      // The group's sockets would join any other SO_REUSEPORT listener of this user on the
+      // port (another instance of this server among them) without an error. A socket
+      // without the option binds only where nobody listens: taken, it is the error.
+      auto [probe, probeErr] = BindSocket(address, where, false);
+      if (probeErr) return fail(probeErr);
+      ::close(probe);
+    }
+    for (unsigned i = 0; i < count; ++i) {
+      auto [fd, bindErr] = BindSocket(address, where, true);
+      if (bindErr) return fail(bindErr);
+      out.fds.push_back(fd);
+      auto [port, listenErr] = Listen(address, fd);
+      if (listenErr) return fail(listenErr);
+      PortOf(where.storage) = htons(port);  // port 0: the others join the kernel's pick
+      out.port = port;
+    }
+  }
+  for (int fd : out.fds) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+      return fail(ListenError(address, "fcntl", errno));
+    }
+  }
+  return {std::move(out), {}};
 }
 
 std::size_t RaiseOpenFileLimit() {

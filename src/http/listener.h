@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -34,6 +35,17 @@ struct Listener {
 // accepted socket, which then needs no setsockopt of its own. Errors read like
 // "listen tcp :8008: bind: Address already in use".
 base::Result<Listener> OpenListener(std::string_view address);
+
+struct Listeners {
+  std::vector<int> fds;
+  std::uint16_t port = 0;
+};
+
+// Opens `count` non-blocking listening sockets for `address`, set up as OpenListener's: one
+// socket as OpenListener opens it when `count` is 1, otherwise a group bound to one port with
+// SO_REUSEPORT, among which the kernel spreads new connections. Either way the port must be
+// free: a group never joins another listener on it.
+base::Result<Listeners> OpenListeners(std::string_view address, unsigned count);
 
 // Raises the soft limit on open files to the hard limit, so connections are not capped at the
 // usual default of 1024. Returns the soft limit in force afterwards.

@@ -553,6 +553,7 @@ ChunkStep ChunkedDecoder::Feed(std::string_view input) {
         const std::uint64_t take = remaining_ < avail ? remaining_ : avail;
         i += static_cast<std::size_t>(take);
         remaining_ -= take;
+        dataBytes_ += take;
         if (remaining_ == 0) state_ = kDataCr;
         continue;
       }

@@ -74,10 +74,13 @@ class ChunkedDecoder {
   // of `input` is the next request). kMore: all of `input` was consumed, more is needed.
   // kBad: the framing is malformed (bad hex, a size that overflows, a missing CRLF).
   [[nodiscard]] ChunkStep Feed(std::string_view input);
+  // Chunk data bytes (not framing) consumed so far.
+  std::uint64_t DataBytes() const { return dataBytes_; }
 
  private:
   std::uint8_t state_ = 0;
   std::uint64_t remaining_ = 0;  // data bytes left in the current chunk
+  std::uint64_t dataBytes_ = 0;
   std::uint32_t lineBytes_ = 0;  // length of the current size or trailer line, for bounds
 };
 

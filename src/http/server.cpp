@@ -2,7 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -22,6 +23,12 @@
 namespace http {
 namespace {
 
+// Measurement switch while both ways of accepting are compared.
+bool SharedListener() {
+  const char* v = ::getenv("SIGNPOST_ACCEPT");
+  return v != nullptr && std::string_view(v) == "exclusive";
+}
+
 unsigned CpuCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -29,20 +36,6 @@ unsigned CpuCount() {
   int n = CPU_COUNT(&set);
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
-
-// Failures that pass with time: out of descriptors, buffers or memory for the moment, or an
-// interrupted call. The accept is retried after a growing pause.
-bool Temporary(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ||
-         error == EINTR;
-}
-
-std::string ErrnoText(int error) {
-  char text[128];
-  return ::strerror_r(error, text, sizeof text);
-}
-
-std::string DelayText(int ms) { return ms >= 1000 ? "1s" : std::to_string(ms) + "ms"; }
 
 // glibc raises its mmap threshold each time a mapped block is freed (up to 32 MiB). After one
 // large answer, later large blocks would come from the worker threads' arenas, which are seldom
@@ -67,71 +60,38 @@ class Engine {
   base::Error Open() {
     std::size_t maxFds = RaiseOpenFileLimit();
     PinMallocThresholds();
-    auto [listener, err] = OpenListener(server_.address);
-    if (err) return err;
-    listener_ = listener;
-    table_ = std::make_unique<ConnTable>(maxFds);
     unsigned n = server_.workers != 0 ? server_.workers : CpuCount();
+    bool shared = SharedListener();
+    auto [listeners, err] = OpenListeners(server_.address, shared ? 1 : n);
+    if (err) return err;
+    listeners_ = std::move(listeners.fds);
+    port_ = listeners.port;
+    table_ = std::make_unique<ConnTable>(maxFds);
     for (unsigned i = 0; i < n; ++i) {
-      workers_.push_back(std::make_unique<Worker>(server_.handler, *table_));
-      if (base::Error e = workers_.back()->Init()) return e;
+      workers_.push_back(std::make_unique<Worker>(server_.handler, *table_, server_.address));
+      if (base::Error e = workers_.back()->Init(listeners_[shared ? 0 : i], shared)) return e;
     }
     for (unsigned i = 0; i < n; ++i) {
       Worker* w = workers_[i].get();
-      threads_.emplace_back([w] { w->Run(); });
+      threads_.emplace_back([this, w] {
+        if (base::Error e = w->Run()) Fail(std::move(e));
+      });
       std::string name = "signpost-w" + std::to_string(i);
       ::pthread_setname_np(threads_.back().native_handle(), name.substr(0, 15).c_str());
     }
     return {};
   }
 
-  std::uint16_t Port() const { return listener_.port; }
+  std::uint16_t Port() const { return port_; }
 
-  // Accepts until accepting fails for good or Interrupt is called; hands each connection to
-  // the next worker loop in turn.
-  base::Error AcceptLoop() {
-    int delayMs = 0;
-    std::size_t next = 0;
-    for (;;) {
-      int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        int e = errno;
-        if (stopping_.load(std::memory_order_acquire)) return {};
-        if (e == ECONNABORTED) continue;
-        if (Temporary(e)) {
-          delayMs = delayMs == 0 ? 5 : std::min(delayMs * 2, 1000);
-          logging::Print("http: Accept error: " + ErrnoText(e) + "; retrying in " +
-                         DelayText(delayMs));
-          std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-          continue;
-        }
-        return base::MakeError(base::ErrorCode::kSystem,
-                               "accept tcp " + server_.address + ": " + ErrnoText(e));
-      }
-      delayMs = 0;
-      if (!table_->Open(fd)) {
-        ::close(fd);
-        continue;
-      }
-      Worker& w = *workers_[next];
-      next = next + 1 == workers_.size() ? 0 : next + 1;
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = static_cast<std::uint64_t>(fd);
-      if (::epoll_ctl(w.EpollFd(), EPOLL_CTL_ADD, fd, &ev) < 0) {
-        table_->Clear(fd);
-        ::close(fd);
-      }
-    }
+  // Waits until a worker loop's accepting fails for good and returns that error.
+  base::Error Wait() {
+    std::unique_lock lock(mutex_);
+    failed_.wait(lock, [this] { return static_cast<bool>(fatal_); });
+    return fatal_;
   }
 
-  // Wakes a blocked AcceptLoop and makes it return.
-  void Interrupt() {
-    stopping_.store(true, std::memory_order_release);
-    if (listener_.fd >= 0) ::shutdown(listener_.fd, SHUT_RDWR);
-  }
-
-  // Stops the worker loops, closes every connection and the listener.
+  // Stops the worker loops, closes every connection and the listeners.
   void Teardown() {
     for (auto& w : workers_) w->RequestStop();
     for (auto& t : threads_) t.join();
@@ -143,41 +103,43 @@ class Engine {
       });
     }
     workers_.clear();
-    if (listener_.fd >= 0) ::close(listener_.fd);
-    listener_.fd = -1;
+    for (int fd : listeners_) ::close(fd);
+    listeners_.clear();
   }
 
  private:
+  void Fail(base::Error e) {
+    std::lock_guard lock(mutex_);
+    if (!fatal_) fatal_ = std::move(e);
+    failed_.notify_all();
+  }
+
   Server server_;
-  Listener listener_;
+  std::vector<int> listeners_;
+  std::uint16_t port_ = 0;
   std::unique_ptr<ConnTable> table_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
-  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable failed_;
+  base::Error fatal_;
 };
 
 class BackgroundServer final : public RunningServer {
  public:
   explicit BackgroundServer(std::unique_ptr<Engine> engine)
-      : engine_(std::move(engine)), port_(engine_->Port()) {
-    Engine* e = engine_.get();
-    acceptor_ = std::thread([e] { (void)e->AcceptLoop(); });
-  }
+      : engine_(std::move(engine)), port_(engine_->Port()) {}
   ~BackgroundServer() override { Stop(); }
 
   std::uint16_t Port() const override { return port_; }
 
   void Stop() override {
-    if (!engine_) return;
-    engine_->Interrupt();
-    acceptor_.join();
     engine_.reset();
   }
 
  private:
   std::unique_ptr<Engine> engine_;
   std::uint16_t port_ = 0;
-  std::thread acceptor_;
 };
 
 }  // namespace
@@ -185,7 +147,7 @@ class BackgroundServer final : public RunningServer {
 base::Error ListenAndServe(const Server& server) {
   Engine engine(server);
   if (base::Error err = engine.Open()) return err;
-  return engine.AcceptLoop();
+  return engine.Wait();
 }
 
 base::Result<std::unique_ptr<RunningServer>> Start(const Server& server) {

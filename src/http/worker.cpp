@@ -23,9 +23,6 @@ constexpr std::size_t kReadBytes = 16 * 1024;
 // Per-request storage that grew for an unusually large request is given back past these.
 constexpr std::size_t kKeptHeaders = 256;
 constexpr std::size_t kKeptPathBytes = 16 * 1024;
-// RFC 9112 section 9.3 lets a server close rather than read an unwanted body; a remainder this
-// large is not worth reading to keep the connection.
-constexpr std::uint64_t kDiscardLimit = 262'144;
 // Answers of one batch beyond this size are sent before the batch ends.
 constexpr std::size_t kBatchOutBytes = 256 * 1024;
 // A lingering close (write side shut, reading until the peer's EOF, so that unread request
@@ -34,6 +31,12 @@ constexpr std::size_t kBatchOutBytes = 256 * 1024;
 constexpr std::int64_t kLingerMs = 2000;
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::uint64_t kStopToken = ~std::uint64_t{0};
+constexpr std::uint64_t kListenToken = kStopToken - 1;
+// Connections taken per readiness of the listener before the loop serves its others again.
+constexpr int kAcceptBatch = 64;
+// The accept back-off: the first delay, and the cap on doubling it.
+constexpr int kFirstAcceptDelayMs = 5;
+constexpr int kMaxAcceptDelayMs = 1000;
 // After connection state was freed, a worker idle this long hands free heap pages back.
 constexpr int kTrimAfterIdleMs = 1000;
 constexpr int kEventsPerWait = 256;
@@ -42,23 +45,37 @@ constexpr std::string_view kSemicolonWarning =
     "http: URL query contains semicolon, which is no longer a supported separator; parts of the "
     "query may be stripped when parsed";
 
-std::int64_t NowMs() {
+std::int64_t NowMs(clockid_t clock = CLOCK_MONOTONIC_COARSE) {
   timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  ::clock_gettime(clock, &t);
   return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
 }
 
-base::Error SystemError(const char* what) {
+// Failures that pass with time: out of descriptors, buffers or memory for the moment, or an
+// interrupted call. Accepting is retried after a growing pause.
+bool Temporary(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ||
+         error == EINTR;
+}
+
+std::string ErrnoText(int error) {
   char text[128];
-  return base::MakeError(base::ErrorCode::kSystem,
-                         std::string(what) + ": " + ::strerror_r(errno, text, sizeof text));
+  return ::strerror_r(error, text, sizeof text);
+}
+
+std::string DelayText(int ms) { return ms >= 1000 ? "1s" : std::to_string(ms) + "ms"; }
+
+base::Error SystemError(const char* what) {
+  return base::MakeError(base::ErrorCode::kSystem, std::string(what) + ": " + ErrnoText(errno));
 }
 
 }  // namespace
 
-Worker::Worker(const Handler& handler, ConnTable& table)
+
+Worker::Worker(const Handler& handler, ConnTable& table, std::string address)
     : handler_(handler),
       table_(table),
+      address_(std::move(address)),
       writer_(out_, date_, this),
       readBuffer_(static_cast<char*>(std::malloc(kReadBytes))) {
   if (readBuffer_ == nullptr) std::abort();
@@ -72,7 +89,7 @@ Worker::~Worker() {
   std::free(readBuffer_);
 }
 
-base::Error Worker::Init() {
+base::Error Worker::Init(int listenFd, bool shared) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) return SystemError("epoll_create1");
   stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -81,6 +98,11 @@ base::Error Worker::Init() {
   ev.events = EPOLLIN;
   ev.data.u64 = kStopToken;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, stopEvent_, &ev) < 0) return SystemError("epoll_ctl");
+  listenFd_ = listenFd;
+  sharedListener_ = shared;
+  ev.events = EPOLLIN | (shared ? EPOLLEXCLUSIVE : 0u);
+  ev.data.u64 = kListenToken;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listenFd_, &ev) < 0) return SystemError("epoll_ctl");
   return {};
 }
 
@@ -90,16 +112,15 @@ void Worker::RequestStop() {
   (void)n;  // a full counter still wakes the loop
 }
 
-void Worker::Run() {
+base::Error Worker::Run() {
   epoll_event events[kEventsPerWait];
   for (;;) {
-    int timeout = !lingering_.empty() ? 250 : trimPending_ ? kTrimAfterIdleMs : -1;
-    int n = ::epoll_wait(epoll_, events, kEventsPerWait, timeout);
+    int n = ::epoll_wait(epoll_, events, kEventsPerWait, WaitTimeoutMs());
     if (n < 0) {
       if (errno == EINTR) continue;
       std::abort();  // only a programming error makes epoll_wait fail otherwise
     }
-    if (n == 0 && trimPending_ && lingering_.empty()) {
+    if (n == 0 && trimPending_ && lingering_.empty() && acceptResumeMs_ == 0) {
       // Idle after a burst: free blocks below live ones (fragments of buffers that served
       // slow or large requests) are returned too, which free() alone never does.
       trimPending_ = false;
@@ -108,180 +129,247 @@ void Worker::Run() {
 #endif
     }
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == kStopToken) return;
-      int fd = static_cast<int>(events[i].data.u64);
-      ConnState* st = table_.Get(fd);
-      if (st != nullptr && st->wantsOut) {
-        OnWritable(fd, st);
-      } else {
-        OnReadable(fd);
+      std::uint64_t token = events[i].data.u64;
+      if (token == kStopToken) return {};
+      if (token == kListenToken) {
+        if (base::Error e = AcceptAll()) return e;
+        continue;
+      }
+      Conn c{static_cast<int>(token), table_.Get(static_cast<int>(token))};
+      switch (c.st != nullptr ? c.st->phase : Phase::kReading) {
+        case Phase::kWaitingToWrite:
+          OnWritable(c);
+          break;
+        case Phase::kLingering:
+          Linger(c);
+          break;
+        case Phase::kReading:
+        case Phase::kDiscarding:
+          OnReadable(c);
+          break;
       }
     }
     if (!lingering_.empty()) ExpireLingering();
+    if (acceptResumeMs_ != 0 && NowMs(CLOCK_MONOTONIC) >= acceptResumeMs_) {
+      acceptResumeMs_ = 0;
+      WatchListener(true);
+      if (base::Error e = AcceptAll()) return e;
+    }
   }
 }
 
-void Worker::OnReadable(int fd) {
-  ConnState* st = table_.Get(fd);
-  if (st != nullptr && st->lingering) {
-    Linger(fd, *st);
-    return;
+int Worker::WaitTimeoutMs() const {
+  int timeout = !lingering_.empty() ? 250 : trimPending_ ? kTrimAfterIdleMs : -1;
+  if (acceptResumeMs_ != 0) {
+    std::int64_t left = std::max<std::int64_t>(acceptResumeMs_ - NowMs(CLOCK_MONOTONIC), 0);
+    if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
   }
-  ssize_t n = ::read(fd, readBuffer_, kReadBytes);
+  return timeout;
+}
+
+base::Error Worker::AcceptAll() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return {};  // another loop took it, or none left
+      if (e == ECONNABORTED) continue;
+      if (Temporary(e)) {
+        BackOff(e);
+        return {};
+      }
+      return base::MakeError(base::ErrorCode::kSystem,
+                             "accept tcp " + address_ + ": " + ErrnoText(e));
+    }
+    acceptDelayMs_ = 0;
+    if (!table_.Open(fd)) {
+      ::close(fd);
+      continue;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = static_cast<std::uint64_t>(fd);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) < 0) {
+      table_.Clear(fd);
+      ::close(fd);
+    }
+  }
+  return {};
+}
+
+void Worker::BackOff(int error) {
+  // The listener is left alone for the delay (this loop serves its connections meanwhile);
+  // other loops sharing it go on accepting.
+  acceptDelayMs_ = acceptDelayMs_ == 0 ? kFirstAcceptDelayMs
+                                       : std::min(acceptDelayMs_ * 2, kMaxAcceptDelayMs);
+  logging::Print("http: Accept error: " + ErrnoText(error) + "; retrying in " +
+                 DelayText(acceptDelayMs_));
+  WatchListener(false);
+  acceptResumeMs_ = NowMs(CLOCK_MONOTONIC) + acceptDelayMs_;
+}
+
+void Worker::WatchListener(bool on) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | (sharedListener_ ? EPOLLEXCLUSIVE : 0u);
+  ev.data.u64 = kListenToken;
+  (void)::epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listenFd_, &ev);
+}
+
+void Worker::OnReadable(Conn& c) {
+  ssize_t n = ::read(c.fd, readBuffer_, kReadBytes);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return;
-    Close(fd, st);
+    Close(c);
     return;
   }
   if (n == 0) {
-    OnEof(fd, st);
+    OnEof(c);
     return;
   }
-  if (st != nullptr && !st->in.empty()) {
-    st->in.Append(readBuffer_, static_cast<std::size_t>(n));
-    Serve(fd, st, st->in.data(), st->in.size(), true);
+  if (c.st != nullptr && !c.st->in.empty()) {
+    c.st->in.Append(readBuffer_, static_cast<std::size_t>(n));
+    Serve(c, c.st->in.data(), c.st->in.size(), true);
   } else {
-    Serve(fd, st, readBuffer_, static_cast<std::size_t>(n), false);
+    Serve(c, readBuffer_, static_cast<std::size_t>(n), false);
   }
 }
 
-void Worker::OnEof(int fd, ConnState* st) {
+void Worker::OnEof(Conn& c) {
   // The peer finished sending in the middle of a body: answer what the handler wrote, then
   // close. Any partial head is dropped.
-  if (st != nullptr && st->held) {
-    curFd_ = fd;
-    cur_ = st;
-    dead_ = false;
-    AnswerWriter::FinishHeld(*st->held, true, date_, out_);
-    st->held.reset();
-    st->discarding = BodyKind::kNone;
-    st->in.Release();
-    Flush();
-    Finalize(fd, st, After::kClose);
+  if (c.st != nullptr && c.st->held) {
+    AnswerWriter::FinishHeld(*c.st->held, true, date_, out_);
+    c.st->held.reset();
+    c.st->phase = Phase::kReading;
+    c.st->in.Release();
+    Flush(c);
+    Finalize(c, After::kClose);
     return;
   }
-  Close(fd, st);
+  Close(c);
 }
 
-void Worker::Serve(int fd, ConnState* st, const char* data, std::size_t size, bool fromSaved) {
-  curFd_ = fd;
-  cur_ = st;
-  dead_ = false;
+void Worker::Serve(Conn& c, const char* data, std::size_t size, bool fromSaved) {
   std::size_t pos = 0;
   std::size_t scanned = 0;
-  After after = Process(data, size, pos, scanned, fromSaved);
-  st = cur_;
-  if (after == After::kKeep && !dead_) {
+  After after = Process(c, data, size, pos, scanned, fromSaved);
+  if (after == After::kKeep && !c.dead) {
     if (fromSaved) {
-      st->in.Consume(pos);
-      if (st->in.empty()) st->in.Release();
+      c.st->in.Consume(pos);
+      if (c.st->in.empty()) c.st->in.Release();
     } else if (pos < size) {
-      st = &Ensure();
-      st->in.Append(data + pos, size - pos);
+      Ensure(c).in.Append(data + pos, size - pos);
     }
-    if (st != nullptr) st->scanned = scanned;
-  } else if (st != nullptr) {
-    st->in.Release();
+    if (c.st != nullptr) c.st->scanned = scanned;
+  } else if (c.st != nullptr) {
+    c.st->in.Release();
   }
-  Flush();
+  Flush(c);
   out_.Trim(kReadBytes);
-  Finalize(fd, cur_, after);
+  Finalize(c, after);
 }
 
-void Worker::Finalize(int fd, ConnState* st, After after) {
-  if (dead_) {
-    Close(fd, st);
+void Worker::Finalize(Conn& c, After after) {
+  if (c.dead) {
+    Close(c);
     return;
   }
-  if (after != After::kKeep) {
-    if (st != nullptr && !st->out.empty()) {
-      st->closeAfterOut = true;
-      st->lingerAfterOut = after == After::kLinger;
-      WantOut(fd, *st, true);
-      return;
-    }
-    if (after == After::kLinger) {
-      StartLinger(fd, st);
-    } else {
-      Close(fd, st);
-    }
+  if (c.st != nullptr && !c.st->out.empty()) {
+    c.st->then = after == After::kClose    ? Then::kClose
+                 : after == After::kLinger ? Then::kLinger
+                 : c.st->phase == Phase::kDiscarding ? Then::kDiscard
+                                                     : Then::kRead;
+    SetPhase(c, Phase::kWaitingToWrite);
     return;
   }
-  if (st != nullptr && !st->out.empty()) {
-    WantOut(fd, *st, true);
-    return;
+  switch (after) {
+    case After::kKeep:
+      Settle(c);
+      break;
+    case After::kClose:
+      Close(c);
+      break;
+    case After::kLinger:
+      StartLinger(c);
+      break;
   }
-  Settle(fd, st);
 }
 
-Worker::After Worker::Process(const char* data, std::size_t size, std::size_t& pos,
+Worker::After Worker::Process(Conn& c, const char* data, std::size_t size, std::size_t& pos,
                               std::size_t& scanned, bool fromSaved) {
   for (;;) {
-    ConnState* st = cur_;
-    if (st != nullptr && st->discarding != BodyKind::kNone) {
-      BodyStep step = DiscardBody(*st, data, size, pos);
-      if (step == BodyStep::kMore) return After::kKeep;
-      if (step == BodyStep::kBad) {
-        // Malformed framing before the answer went out: the 400 answer takes its place.
-        if (st->held) {
-          st->held.reset();
-          out_.Append(ErrorAnswer(ParseStatus::kBadRequest));
-        }
-        return After::kLinger;
-      }
-      bool tooLong = step == BodyStep::kTooLong;
-      bool keep = st->keepAfterBody && !tooLong;
-      if (st->held) {
-        keep = AnswerWriter::FinishHeld(*st->held, tooLong, date_, out_).keepOpen;
-        st->held.reset();
-      }
-      if (!keep) return tooLong ? After::kLinger : After::kClose;
+    if (c.st != nullptr && c.st->phase == Phase::kDiscarding) {
+      After after;
+      if (!BodyEnded(c, data, size, pos, after)) return after;
     }
     if (pos == size) return After::kKeep;
     // While earlier answers wait for the socket, later requests wait too: order is kept and
     // the output of one connection stays bounded.
-    if (st != nullptr && !st->out.empty()) return After::kKeep;
+    if (c.st != nullptr && !c.st->out.empty()) return After::kKeep;
 
     std::string_view input(data + pos, size - pos);
-    ParseResult r = ParseRequestHead(input, fromSaved && pos == 0 ? st->scanned : 0, head_,
+    ParseResult r = ParseRequestHead(input, fromSaved && pos == 0 ? c.st->scanned : 0, head_,
                                      headers_);
-    switch (r.status) {
-      case ParseStatus::kComplete:
-        break;
-      case ParseStatus::kIncomplete:
-        if (input.size() > kMaxHeadBytes) {
-          out_.Append(ErrorAnswer(ParseStatus::kHeadTooLarge));
-          return After::kLinger;
-        }
-        scanned = r.scanned;
-        return After::kKeep;
-      case ParseStatus::kBadRequest:
-      case ParseStatus::kNotImplemented:
-      case ParseStatus::kVersionNotSupported:
-      case ParseStatus::kHeadTooLarge:
-        out_.Append(ErrorAnswer(r.status));
-        return After::kLinger;
+    if (r.status == ParseStatus::kIncomplete) {
+      scanned = r.scanned;
+      return After::kKeep;
     }
+    if (r.status != ParseStatus::kComplete) return Refuse(r.status);
     pos += r.consumed;
-    After after = Answer(data, size, pos);
-    if (after != After::kKeep || dead_) return dead_ ? After::kClose : after;
-    if (out_.size() >= kBatchOutBytes) Flush();
+    After after = Answer(c, data, size, pos);
+    if (c.dead) return After::kClose;
+    if (after != After::kKeep) return after;
+    if (out_.size() >= kBatchOutBytes) Flush(c);
   }
 }
 
-Worker::After Worker::Answer(const char* data, std::size_t size, std::size_t& pos) {
-  const RequestHead& h = head_;
-  bool hasBody = h.body == BodyKind::kChunked || (h.body == BodyKind::kLength && h.contentLength > 0);
+Worker::After Worker::Answer(Conn& c, const char* data, std::size_t size, std::size_t& pos) {
+  BodyDiscarder body(head_);
   AnswerContext context;
-  context.versionMinor = h.versionMinor;
-  context.headMethod = h.method == "HEAD";
-  context.closeToken = h.connectionClose;
-  context.keepAliveToken = h.connectionKeepAlive;
+  context.versionMinor = head_.versionMinor;
+  context.headMethod = head_.method == "HEAD";
+  context.closeToken = head_.connectionClose;
+  context.keepAliveToken = head_.connectionKeepAlive;
   // No "100 Continue" is ever sent, so a client that waits for one sends its body late or
   // never: the connection cannot be reused safely.
-  context.forcedClose = h.expectContinue && h.versionMinor >= 1 && hasBody;
+  context.forcedClose = head_.expectContinue && head_.versionMinor >= 1 && body.HasBody();
   writer_.Begin(context);
+  Handle(c);
+  if (c.dead) return After::kClose;
 
+  // The body is never handed on, but skipped so that the next request is found.
+  switch (body.Feed(data, size, pos)) {
+    case BodyDiscarder::Step::kDone:
+      return writer_.Finish(false).keepOpen ? After::kKeep : After::kClose;
+    case BodyDiscarder::Step::kTooLong:
+      writer_.Finish(true);
+      return After::kLinger;
+    case BodyDiscarder::Step::kBad:
+      if (!writer_.HeadSent()) return Refuse(ParseStatus::kBadRequest);
+      writer_.Finish(true);
+      return After::kLinger;
+    case BodyDiscarder::Step::kMore:
+      break;
+  }
+  if (!writer_.Preview().keepOpen) {  // closing anyway: the rest is not worth reading
+    writer_.Finish(false);
+    return After::kLinger;
+  }
+  ConnState& st = Ensure(c);
+  st.phase = Phase::kDiscarding;
+  st.body = body;
+  if (writer_.HeadSent()) {
+    writer_.Finish(false);
+  } else {
+    // The head waits until the body is gone: its Connection line depends on how that ends.
+    st.held = std::make_unique<HeldAnswer>();
+    writer_.Hold(*st.held);
+  }
+  return After::kKeep;
+}
+
+void Worker::Handle(Conn& c) {
+  const RequestHead& h = head_;
   if (h.method == "OPTIONS" && h.target == "*") {
     // RFC 9110 section 9.3.7: a question about the server itself; an empty 200 answers it.
   } else {
@@ -292,117 +380,70 @@ Worker::After Worker::Answer(const char* data, std::size_t size, std::size_t& po
     request_.versionMinor = h.versionMinor;
     request_.headers = std::span<const Header>(headers_.data(), headers_.size());
     request_.params.count = 0;
+    answering_ = &c;
     handler_(writer_, request_);
+    answering_ = nullptr;
     if (pathScratch_.capacity() > kKeptPathBytes) std::string().swap(pathScratch_);
   }
   if (headers_.capacity() > kKeptHeaders) std::vector<Header>().swap(headers_);
   if (!h.rawQuery.empty() && std::memchr(h.rawQuery.data(), ';', h.rawQuery.size()) != nullptr) {
     logging::Print(kSemicolonWarning);
   }
-  if (dead_) return After::kClose;
-
-  // The body is never handed on, but framed so that the next request is found.
-  bool unread = false;
-  bool forced = false;
-  bool wait = false;
-  std::uint64_t left = 0;
-  ChunkedDecoder chunked;
-  std::uint64_t chunkedSeen = 0;
-  std::size_t available = size - pos;
-  if (h.body == BodyKind::kLength) {
-    std::uint64_t take = std::min<std::uint64_t>(h.contentLength, available);
-    pos += static_cast<std::size_t>(take);
-    left = h.contentLength - take;
-    if (left > 0) {
-      unread = true;
-      if (left >= kDiscardLimit) forced = true;
-      else wait = true;
-    }
-  } else if (h.body == BodyKind::kChunked) {
-    ChunkStep step = chunked.Feed({data + pos, available});
-    pos += step.consumed;
-    chunkedSeen = step.consumed;
-    if (step.status == ChunkStatus::kBad) {
-      if (writer_.HeadSent()) {
-        writer_.Finish(true);
-      } else {
-        out_.Append(ErrorAnswer(ParseStatus::kBadRequest));
-      }
-      return After::kLinger;
-    }
-    if (step.status == ChunkStatus::kMore) {
-      unread = true;
-      if (chunkedSeen > kDiscardLimit) forced = true;
-      else wait = true;
-    }
-  }
-  if (context.forcedClose || (wait && !writer_.Preview().keepOpen)) wait = false;
-
-  if (wait) {
-    ConnState& st = Ensure();
-    st.discarding = h.body;
-    st.bodyLeft = left;
-    st.chunked = chunked;
-    st.chunkedSeen = chunkedSeen;
-    if (writer_.HeadSent()) {
-      st.keepAfterBody = writer_.Finish(false).keepOpen;
-    } else {
-      // The head waits until the body is gone (its Connection line depends on it).
-      st.held = std::make_unique<HeldAnswer>();
-      writer_.Hold(*st.held);
-    }
-    return After::kKeep;
-  }
-  ConnectionDecision d = writer_.Finish(forced);
-  if (dead_) return After::kClose;
-  if (d.keepOpen) return After::kKeep;
-  return unread ? After::kLinger : After::kClose;
 }
 
-Worker::BodyStep Worker::DiscardBody(ConnState& st, const char* data, std::size_t size,
-                                     std::size_t& pos) {
-  std::size_t available = size - pos;
-  if (st.discarding == BodyKind::kLength) {
-    std::uint64_t take = std::min<std::uint64_t>(st.bodyLeft, available);
-    pos += static_cast<std::size_t>(take);
-    st.bodyLeft -= take;
-    if (st.bodyLeft > 0) return BodyStep::kMore;
-    st.discarding = BodyKind::kNone;
-    return BodyStep::kDone;
+bool Worker::BodyEnded(Conn& c, const char* data, std::size_t size, std::size_t& pos,
+                       After& after) {
+  ConnState& st = *c.st;
+  BodyDiscarder::Step step = st.body.Feed(data, size, pos);
+  if (step == BodyDiscarder::Step::kMore) {
+    after = After::kKeep;
+    return false;
   }
-  ChunkStep step = st.chunked.Feed({data + pos, available});
-  pos += step.consumed;
-  st.chunkedSeen += step.consumed;
-  if (step.status == ChunkStatus::kMore && st.chunkedSeen <= kDiscardLimit) return BodyStep::kMore;
-  st.discarding = BodyKind::kNone;
-  if (step.status == ChunkStatus::kBad) return BodyStep::kBad;
-  if (step.status == ChunkStatus::kDone) return BodyStep::kDone;
-  return BodyStep::kTooLong;
+  st.phase = Phase::kReading;
+  std::unique_ptr<HeldAnswer> held = std::move(st.held);
+  if (step == BodyDiscarder::Step::kBad) {
+    // Malformed framing before the answer went out: the 400 answer takes its place.
+    after = held ? Refuse(ParseStatus::kBadRequest) : After::kLinger;
+    return false;
+  }
+  bool tooLong = step == BodyDiscarder::Step::kTooLong;
+  bool keep = held ? AnswerWriter::FinishHeld(*held, tooLong, date_, out_).keepOpen : !tooLong;
+  if (keep) return true;
+  after = tooLong ? After::kLinger : After::kClose;
+  return false;
 }
 
-ConnState& Worker::Ensure() {
-  if (cur_ == nullptr) {
-    cur_ = new ConnState();
-    table_.Set(curFd_, cur_);
-  }
-  return *cur_;
+Worker::After Worker::Refuse(ParseStatus why) {
+  // The fixed answer goes out after the answers before it; unread request bytes may follow.
+  out_.Append(ErrorAnswer(why));
+  return After::kLinger;
 }
 
-bool Worker::Flush() {
-  if (dead_) {
+ConnState& Worker::Ensure(Conn& c) {
+  if (c.st == nullptr) {
+    c.st = new ConnState();
+    table_.Set(c.fd, c.st);
+  }
+  return *c.st;
+}
+
+bool Worker::Flush() { return Flush(*answering_); }
+
+bool Worker::Flush(Conn& c) {
+  if (c.dead) {
     out_.Clear();
     return false;
   }
   if (out_.empty()) return true;
-  if (cur_ != nullptr && !cur_->out.empty()) {
-    cur_->out.Append(out_.view());
+  if (c.st != nullptr && !c.st->out.empty()) {
+    c.st->out.Append(out_.view());
     out_.Clear();
     return true;
   }
-  ssize_t n = ::send(curFd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+  ssize_t n = ::send(c.fd, out_.data(), out_.size(), MSG_NOSIGNAL);
   if (n < 0) {
     if (errno != EAGAIN && errno != EINTR) {
-      dead_ = true;
+      c.dead = true;
       writer_.MarkBroken();
       out_.Clear();
       return false;
@@ -411,7 +452,7 @@ bool Worker::Flush() {
   }
   std::size_t sent = static_cast<std::size_t>(n);
   if (sent < out_.size()) {
-    ConnState& st = Ensure();
+    ConnState& st = Ensure(c);
     st.out.Append(out_.data() + sent, out_.size() - sent);
     st.outSent = 0;
   }
@@ -419,110 +460,117 @@ bool Worker::Flush() {
   return true;
 }
 
-void Worker::OnWritable(int fd, ConnState* st) {
-  ssize_t n = ::send(fd, st->out.data() + st->outSent, st->out.size() - st->outSent, MSG_NOSIGNAL);
+void Worker::OnWritable(Conn& c) {
+  ConnState& st = *c.st;
+  ssize_t n = ::send(c.fd, st.out.data() + st.outSent, st.out.size() - st.outSent, MSG_NOSIGNAL);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return;
-    Close(fd, st);
+    Close(c);
     return;
   }
-  st->outSent += static_cast<std::size_t>(n);
-  if (st->outSent < st->out.size()) return;
-  st->out.Release();
-  st->outSent = 0;
-  if (st->closeAfterOut) {
-    if (st->lingerAfterOut) {
-      StartLinger(fd, st);
-    } else {
-      Close(fd, st);
-    }
-    return;
+  st.outSent += static_cast<std::size_t>(n);
+  if (st.outSent < st.out.size()) return;
+  st.out.Release();
+  st.outSent = 0;
+  switch (st.then) {
+    case Then::kClose:
+      Close(c);
+      return;
+    case Then::kLinger:
+      StartLinger(c);
+      return;
+    case Then::kDiscard:
+      SetPhase(c, Phase::kDiscarding);
+      return;
+    case Then::kRead:
+      SetPhase(c, Phase::kReading);
+      break;
   }
-  WantOut(fd, *st, false);
   // Serve the requests that waited for the socket to drain.
-  if (!st->in.empty() && st->discarding == BodyKind::kNone) {
-    Serve(fd, st, st->in.data(), st->in.size(), true);
+  if (!st.in.empty()) {
+    Serve(c, st.in.data(), st.in.size(), true);
     return;
   }
-  Settle(fd, st);
+  Settle(c);
 }
 
-void Worker::WantOut(int fd, ConnState& st, bool out) {
-  if (st.wantsOut == out) return;
+void Worker::SetPhase(Conn& c, Phase phase) {
+  ConnState& st = *c.st;
+  bool wasOut = st.phase == Phase::kWaitingToWrite;
+  bool out = phase == Phase::kWaitingToWrite;
+  st.phase = phase;
+  if (wasOut == out) return;
   epoll_event ev{};
   ev.events = out ? EPOLLOUT : EPOLLIN;
-  ev.data.u64 = static_cast<std::uint64_t>(fd);
-  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0) st.wantsOut = out;
+  ev.data.u64 = static_cast<std::uint64_t>(c.fd);
+  (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
 }
 
-void Worker::StartLinger(int fd, ConnState* st) {
-  if (::shutdown(fd, SHUT_WR) < 0) {
-    Close(fd, st);
+void Worker::StartLinger(Conn& c) {
+  if (::shutdown(c.fd, SHUT_WR) < 0) {
+    Close(c);
     return;
   }
-  if (st == nullptr) {
-    st = new ConnState();
-    table_.Set(fd, st);
-  }
-  WantOut(fd, *st, false);
-  st->in.Release();
-  st->out.Release();
-  st->held.reset();
-  st->discarding = BodyKind::kNone;
-  st->lingering = true;
-  st->lingerDeadlineMs = NowMs() + kLingerMs;
-  st->lingerBytes = 0;
-  lingering_.push_back(fd);
+  ConnState& st = Ensure(c);
+  SetPhase(c, Phase::kLingering);
+  st.in.Release();
+  st.out.Release();
+  st.held.reset();
+  st.body = BodyDiscarder();
+  st.lingerDeadlineMs = NowMs() + kLingerMs;
+  st.lingerBytes = 0;
+  lingering_.push_back(c.fd);
 }
 
-void Worker::Linger(int fd, ConnState& st) {
-  ssize_t n = ::read(fd, readBuffer_, kReadBytes);
+void Worker::Linger(Conn& c) {
+  ssize_t n = ::read(c.fd, readBuffer_, kReadBytes);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n > 0) {
-    st.lingerBytes += static_cast<std::size_t>(n);
-    if (st.lingerBytes <= kLingerBytes) return;
+    c.st->lingerBytes += static_cast<std::size_t>(n);
+    if (c.st->lingerBytes <= kLingerBytes) return;
   }
-  Close(fd, &st);
+  Close(c);
 }
 
 void Worker::ExpireLingering() {
   std::int64_t now = NowMs();
   for (std::size_t i = 0; i < lingering_.size();) {
-    int fd = lingering_[i];
-    ConnState* st = table_.Get(fd);
-    if (st == nullptr || !st->lingering) {  // closed already by other means
+    Conn c{lingering_[i], table_.Get(lingering_[i])};
+    if (c.st == nullptr || c.st->phase != Phase::kLingering) {  // closed already by other means
       lingering_[i] = lingering_.back();
       lingering_.pop_back();
       continue;
     }
-    if (st->lingerDeadlineMs > now) {
+    if (c.st->lingerDeadlineMs > now) {
       ++i;
       continue;
     }
-    Close(fd, st);  // removes lingering_[i]
+    Close(c);  // removes lingering_[i]
   }
 }
 
-void Worker::Close(int fd, ConnState* st) {
-  if (st != nullptr && st->lingering) {
-    auto it = std::find(lingering_.begin(), lingering_.end(), fd);
-    if (it != lingering_.end()) {
-      *it = lingering_.back();
-      lingering_.pop_back();
+void Worker::Close(Conn& c) {
+  if (c.st != nullptr) {
+    if (c.st->phase == Phase::kLingering) {
+      auto it = std::find(lingering_.begin(), lingering_.end(), c.fd);
+      if (it != lingering_.end()) {
+        *it = lingering_.back();
+        lingering_.pop_back();
+      }
     }
+    trimPending_ = true;
   }
-  if (cur_ == st) cur_ = nullptr;
-  if (st != nullptr) trimPending_ = true;
-  table_.Clear(fd);
-  ::close(fd);
+  table_.Clear(c.fd);
+  ::close(c.fd);
+  c.st = nullptr;
 }
 
-void Worker::Settle(int fd, ConnState* st) {
-  if (st != nullptr && st->Idle()) {
+void Worker::Settle(Conn& c) {
+  if (c.st != nullptr && c.st->Idle()) {
     // Nothing waits: the connection goes back to costing only its table slot.
-    if (cur_ == st) cur_ = nullptr;
-    table_.Set(fd, nullptr);
-    delete st;
+    table_.Set(c.fd, nullptr);
+    delete c.st;
+    c.st = nullptr;
     trimPending_ = true;
   }
 }

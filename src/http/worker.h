@@ -1,7 +1,9 @@
 #pragma once
-// One worker loop: an epoll instance with the connections the acceptor handed to it, served
-// on one thread. Per loop, not per connection: the read buffer, the parsed head and header
-// vector, the Request, the path scratch, the response writer and the output buffer.
+// One worker loop: an epoll instance with a listening socket and the connections this loop
+// accepted from it, served on one thread. Per loop, not per connection: the read buffer, the
+// parsed head and header vector, the Request, the path scratch, the response writer and the
+// output buffer. Each loop accepts for itself and backs off by itself when accepting fails for
+// the moment (the log line and its delays are per loop).
 
 #include <cstdint>
 #include <string>
@@ -20,53 +22,73 @@ namespace http {
 
 class Worker final : private Flusher {
  public:
-  // `handler` and `table` must outlive the worker.
-  Worker(const Handler& handler, ConnTable& table);
+  // `handler` and `table` must outlive the worker. `address` names the listener in errors.
+  Worker(const Handler& handler, ConnTable& table, std::string address);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Creates the epoll instance and the stop event. Returns the error of the failing call.
-  base::Error Init();
-  // The epoll instance the acceptor adds new connections to (EPOLLIN, data.u64 = fd).
-  int EpollFd() const { return epoll_; }
-  // Serves until RequestStop. Runs on the worker's own thread.
-  void Run();
+  // Creates the epoll instance and the stop event and watches `listenFd` (non-blocking, owned
+  // by the caller). `shared`: other loops watch the same socket, and the kernel wakes one of
+  // them per connection (EPOLLEXCLUSIVE). Returns the error of the failing call.
+  base::Error Init(int listenFd, bool shared);
+  // Serves until RequestStop (then returns no error) or until accepting fails for good (then
+  // returns that error). Runs on the worker's own thread.
+  base::Error Run();
   // Makes Run return; callable from any thread.
   void RequestStop();
 
  private:
   enum class After { kKeep, kClose, kLinger };
-  enum class BodyStep { kMore, kDone, kTooLong, kBad };
 
-  bool Flush() override;
+  // The connection in hand: passed down the calls that serve one event.
+  struct Conn {
+    int fd;
+    ConnState* st;      // null while the connection has no state
+    bool dead = false;  // its socket failed while being served
+  };
 
-  void OnReadable(int fd);
-  void OnWritable(int fd, ConnState* st);
-  void OnEof(int fd, ConnState* st);
-  void Serve(int fd, ConnState* st, const char* data, std::size_t size, bool fromSaved);
-  After Process(const char* data, std::size_t size, std::size_t& pos, std::size_t& scanned,
-                bool fromSaved);
-  After Answer(const char* data, std::size_t size, std::size_t& pos);
-  BodyStep DiscardBody(ConnState& st, const char* data, std::size_t size, std::size_t& pos);
-  void Finalize(int fd, ConnState* st, After after);
-  ConnState& Ensure();
-  void WantOut(int fd, ConnState& st, bool out);
-  void StartLinger(int fd, ConnState* st);
-  void Linger(int fd, ConnState& st);
+  base::Error AcceptAll();
+  void BackOff(int error);
+  void WatchListener(bool on);
+  int WaitTimeoutMs() const;
+
+  void OnReadable(Conn& c);
+  void OnWritable(Conn& c);
+  void OnEof(Conn& c);
+  void Serve(Conn& c, const char* data, std::size_t size, bool fromSaved);
+  After Process(Conn& c, const char* data, std::size_t size, std::size_t& pos,
+                std::size_t& scanned, bool fromSaved);
+  After Answer(Conn& c, const char* data, std::size_t size, std::size_t& pos);
+  void Handle(Conn& c);
+  bool BodyEnded(Conn& c, const char* data, std::size_t size, std::size_t& pos, After& after);
+  After Refuse(ParseStatus why);
+  void Finalize(Conn& c, After after);
+
+  bool Flush() override;  // the writer's, while a handler runs: flushes answering_
+  bool Flush(Conn& c);
+  ConnState& Ensure(Conn& c);
+  void SetPhase(Conn& c, Phase phase);
+  void StartLinger(Conn& c);
+  void Linger(Conn& c);
   void ExpireLingering();
-  void Close(int fd, ConnState* st);
-  void Settle(int fd, ConnState* st);
+  void Close(Conn& c);
+  void Settle(Conn& c);
 
   const Handler& handler_;
   ConnTable& table_;
+  std::string address_;
   int epoll_ = -1;
   int stopEvent_ = -1;
+  int listenFd_ = -1;
+  bool sharedListener_ = false;
 
-  // The connection being served and whether its socket failed during this batch.
-  int curFd_ = -1;
-  ConnState* cur_ = nullptr;
-  bool dead_ = false;
+  // Accept back-off: the current delay (0 after a success) and when the listener is watched
+  // again (0 while it is watched).
+  int acceptDelayMs_ = 0;
+  std::int64_t acceptResumeMs_ = 0;
+
+  Conn* answering_ = nullptr;  // set only while a handler runs
 
   DateCache date_;
   ByteBuffer out_;

@@ -113,6 +113,43 @@ TEST(Listener, SecondListenerOnTheSamePortFails) {
   ::close(first.fd);
 }
 
+TEST(Listener, GroupSharesOnePortAndRefusesATakenOne) {
+  auto [group, err] = OpenListeners("127.0.0.1:0", 3);
+  ASSERT_FALSE(err) << err.text;
+  ASSERT_EQ(group.fds.size(), 3u);
+  std::string address = "127.0.0.1:" + std::to_string(group.port);
+  for (int fd : group.fds) {
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    EXPECT_EQ(ntohs(a.sin_port), group.port);
+  }
+  // Another group of the same user, as a second instance of the server would open it, and a
+  // plain listener both fail as they would on any taken port.
+  auto [second, err2] = OpenListeners(address, 3);
+  EXPECT_EQ(err2.text, "listen tcp " + address + ": bind: Address already in use");
+  auto [plain, err3] = OpenListener(address);
+  EXPECT_TRUE(err3);
+  for (int fd : group.fds) ::close(fd);
+
+  // A listener of another program that set SO_REUSEPORT itself is not joined either.
+  int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(other, 16), 0);
+  socklen_t size = sizeof a;
+  ::getsockname(other, reinterpret_cast<sockaddr*>(&a), &size);
+  address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto [joined, err4] = OpenListeners(address, 2);
+  EXPECT_EQ(err4.text, "listen tcp " + address + ": bind: Address already in use");
+  for (int fd : joined.fds) ::close(fd);
+  ::close(other);
+}
+
 TEST(Listener, RaisesTheOpenFileLimitToTheHardLimit) {
   rlimit before{};
   ::getrlimit(RLIMIT_NOFILE, &before);

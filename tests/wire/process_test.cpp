@@ -67,19 +67,42 @@ TEST(WireLog, AcceptBacksOffWhenOutOfDescriptors) {
   EXPECT_EQ(MaskDate(clients[1].ReadAnswer()), kHello);
 }
 
+TEST(WireStart, SecondServerOnTheSamePortFails) {
+  // As two instances of the service would: several worker loops each, the same user.
+  http::Server s;
+  s.address = "127.0.0.1:0";
+  s.handler = TestHandler(std::make_shared<HandlerState>());
+  s.workers = 3;
+  auto [first, err] = http::Start(s);
+  ASSERT_FALSE(err) << err.text;
+  s.address = "127.0.0.1:" + std::to_string(first->Port());
+  auto [second, err2] = http::Start(s);
+  EXPECT_EQ(err2.text, "listen tcp " + s.address + ": bind: Address already in use");
+  EXPECT_EQ(second, nullptr);
+  Client client(first->Port());
+  ASSERT_TRUE(client.Send(Req("/hello")));
+  EXPECT_EQ(MaskDate(client.ReadAnswer()), kHello);
+}
+
 class WireConcurrency : public WireTest {};
 
 TEST_F(WireConcurrency, TwoConnectionsAreServedAtTheSameTime) {
-  // Consecutive connections go to different worker loops: the first waits inside its handler
-  // until the second one's handler has run.
+  // The first connection waits inside its handler until another one's handler has run. The
+  // kernel spreads new connections over the worker loops, so several others are opened: any
+  // one of them on the other loop releases the first.
   Client a(port_);
-  Client b(port_);
   ASSERT_TRUE(a.Send(Req("/wait")));
-  ASSERT_TRUE(b.Send(Req("/release")));
-  std::string answerB = b.ReadAnswer();
+  std::vector<Client> others;
+  for (int i = 0; i < 16; ++i) {
+    others.emplace_back(port_);
+    ASSERT_TRUE(others.back().Send(Req("/release")));
+  }
   std::string answerA = a.ReadAnswer();
-  EXPECT_EQ(answerB.substr(answerB.size() - 2), "ok");
   EXPECT_EQ(answerA.substr(answerA.size() - 8), "released");
+  for (Client& b : others) {
+    std::string answerB = b.ReadAnswer();
+    EXPECT_EQ(answerB.substr(answerB.size() - 2), "ok");
+  }
 }
 
 TEST_F(WireConcurrency, ConnectionsInterleaveOnOneWorker) {
