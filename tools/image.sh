@@ -5,7 +5,7 @@
 #
 #   tools/image.sh [cmake -D settings...]
 #   tools/image.sh -DACCOUNT_USERNAME=alice -DACCOUNT_DOMAIN=social.example \
-#                  -DACCOUNT_PUBLIC_KEY_PEM="$(cat key.pem)"
+#                  -DACCOUNT_PUBLIC_KEY_FILE=public.pem
 #
 # The settings are those of README's "Settings" and stay in the build directory's cache, as
 # with tools/run.sh. The image is tagged localhost/signpost:<version>, the version from
