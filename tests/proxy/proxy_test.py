@@ -293,7 +293,7 @@ def nginx_site_conf(blocks, work, cert, key, domain):
 
 
 @contextlib.contextmanager
-def nginx(conf_text, work):
+def nginx(conf_text, work, cafile):
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w", encoding="utf-8") as f:
         f.write(conf_text)
@@ -301,7 +301,7 @@ def nginx(conf_text, work):
     with running(["nginx", "-e", error_log, "-p", work, "-c", conf,
                   "-g", f"daemon off; pid {work}/nginx.pid;"],
                  443, "nginx", logs=(error_log, conf), cwd=work):
-        yield
+        yield cafile
 
 
 @contextlib.contextmanager
@@ -319,7 +319,7 @@ def caddy(blocks, work):
     env = dict(os.environ, HOME=work, XDG_DATA_HOME=work, XDG_CONFIG_HOME=work)
     with running(["caddy", "run", "--config", conf, "--adapter", "caddyfile"], 443, "caddy",
                  logs=(conf,), cwd=work, env=env):
-        yield os.path.join(storage, "pki", "authorities", "local", "root.crt")
+        yield wait_for_file(os.path.join(storage, "pki", "authorities", "local", "root.crt"))
 
 
 # A server configuration of Apache's own, for the README's virtual host alone.
@@ -365,7 +365,7 @@ def apache(blocks, work, cert, key):
     error_log = os.path.join(work, "apache-error.log")
     with running(["apache2", "-f", conf, "-DFOREGROUND"], 443, "apache2",
                  logs=(error_log, conf), cwd=work, env=dict(os.environ, APACHE_RUN_DIR=work)):
-        yield
+        yield cert
 
 
 # ---------------------------------------------------------------------------------------------
@@ -482,7 +482,6 @@ def compare(row, got):
 
 
 def check_table(client, table, recipe):
-    client.wait_ready()
     wrong = [p for p in (compare(row, client.request(row[1], row[2])) for row in table) if p]
     check(not wrong, f"{recipe}: {len(wrong)} of {len(table)} answers wrong:\n  " +
           "\n  ".join(wrong))
@@ -571,42 +570,47 @@ def work_dir():
 
 
 def test_recipe(args, work):
+    """Through the recipe: the connections to signpost counted first (the proxy's pool still
+    empty), then the table one request at a time, HTTP/2 where the recipe offers it, and the
+    load. For nginx-domain the count again with the pool's lines taken out."""
     blocks = readme_blocks(args.readme)
     cert, key = make_certificate(work, args.domain)
     recipe = args.name
+    table = cases(args, whole_domain=recipe == "nginx-domain")
+    actor = next(row[2] for row in table if row[0] == "actor")
+    proxies = {
+        "nginx-domain": lambda: nginx(nginx_domain_conf(blocks, work, cert, key), work, cert),
+        "nginx-site": lambda: nginx(nginx_site_conf(blocks, work, cert, key, args.domain), work,
+                                    cert),
+        "caddy": lambda: caddy(blocks, work),
+        "apache": lambda: apache(blocks, work, cert, key),
+    }
     with service(args.binary, work):
-        if recipe == "nginx-domain":
-            table = cases(args, whole_domain=True)
-            client = Client(args.domain, cert)
-            with nginx(nginx_domain_conf(blocks, work, cert, key), work):
-                check_table(client, table, recipe)
-                check_http2(cert, table, args.domain, recipe)
-                check_load(client, table, recipe)
-                pooled = connections_to_service(client, table[5][2])
-            with nginx(nginx_domain_conf(blocks, work, cert, key, pool=False), work):
-                unpooled = connections_to_service(client, table[5][2])
-            print(f"{POOL_REQUESTS} requests from {POOL_CLIENTS} clients: {pooled} connections "
-                  f"to signpost with the upstream pool, {unpooled} without")
-            check(unpooled >= POOL_REQUESTS, f"without the pool nginx opened {unpooled} "
-                                             f"connections to signpost: the count is wrong")
-            check(pooled <= 16, f"with the pool nginx opened {pooled} connections to signpost "
-                                f"for {POOL_REQUESTS} requests")
-            print(f"ok: {recipe}: the upstream pool reuses its connections")
-            return
-        table = cases(args, whole_domain=False)
-        if recipe == "nginx-site":
-            client = Client(args.domain, cert)
-            proxy = nginx(nginx_site_conf(blocks, work, cert, key, args.domain), work)
-        elif recipe == "caddy":
-            proxy = caddy(blocks, work)
-        else:
-            client = Client(args.domain, cert)
-            proxy = apache(blocks, work, cert, key)
-        with proxy as ca:
-            if recipe == "caddy":
-                client = Client(args.domain, wait_for_file(ca))
+        with proxies[recipe]() as cafile:
+            client = Client(args.domain, cafile).wait_ready()
+            pooled = connections_to_service(client, actor)
             check_table(client, table, recipe)
+            if recipe == "nginx-domain":
+                check_http2(cafile, table, args.domain, recipe)
             check_load(client, table, recipe)
+        print(f"{recipe}: {POOL_REQUESTS} requests from {POOL_CLIENTS} kept-alive clients took "
+              f"{pooled} connections to signpost")
+        check(pooled <= 2 * POOL_CLIENTS, f"{recipe} opened {pooled} connections to signpost "
+                                          f"for {POOL_REQUESTS} requests: it does not reuse them")
+        if recipe == "nginx-domain":
+            check_without_pool(blocks, work, cert, key, client, actor)
+    print(f"ok: {recipe}: the proxy reuses its connections to signpost")
+
+
+def check_without_pool(blocks, work, cert, key, client, actor):
+    """The count is worth something only if it sees the difference: without the pool's three
+    lines nginx opens a connection per request."""
+    with nginx(nginx_domain_conf(blocks, work, cert, key, pool=False), work, cert):
+        unpooled = connections_to_service(client.wait_ready(), actor)
+    print(f"nginx-domain without keepalive, proxy_http_version 1.1 and the empty Connection "
+          f"header: {unpooled} connections")
+    check(unpooled >= POOL_REQUESTS, f"without the pool nginx opened {unpooled} connections to "
+                                     f"signpost for {POOL_REQUESTS} requests: the count is wrong")
 
 
 def wait_for_file(path, seconds=20):
@@ -622,7 +626,7 @@ def run_builds(args, work, each):
     built with the actor's @context and once with the one built without it."""
     blocks = readme_blocks(args.readme)
     cert, key = make_certificate(work, args.domain)
-    with nginx(nginx_domain_conf(blocks, work, cert, key), work):
+    with nginx(nginx_domain_conf(blocks, work, cert, key), work, cert):
         for binary, with_context in ((args.binary, True), (args.binary_without_context, False)):
             with service(binary, work):
                 each(Client(args.domain, cert), cert, with_context)
