@@ -46,7 +46,7 @@ using Encoder = base::Error (*)(const Record&, std::string& out);
 // The three endings of an answer; each is at most one SetStatus and one Write.
 // 404 with kErrorDocument.
 void AnswerNotFound(http::ResponseWriter& w);
-// 200 (set by the one Write) with `body`, labelled `mediaType` (which must outlive the call).
+// 200 (set by the one Write) with `body`, labelled `mediaType` (a literal: the engine keeps it).
 void AnswerDocument(http::ResponseWriter& w, std::string_view body, std::string_view mediaType);
 // A document encoded ahead of time: AnswerDocument, or 500 and no Write when encoding failed.
 void AnswerEncoded(http::ResponseWriter& w, const Encoded& doc, std::string_view mediaType);

@@ -1,5 +1,7 @@
 #include "app/prepared.h"
 
+#include <cstring>
+
 #include "json/encoder.h"
 
 namespace app {
@@ -20,6 +22,29 @@ constexpr std::string_view kProbes[] = {
     "\x80\x80\x80x\xC2",
     "\xA0\x80\x80x\xC2",
 };
+
+// A name escaped to more than this is not kept in the thread's buffer for the next request.
+constexpr std::size_t kKeptNameBytes = 4096;
+
+// Copies `n` bytes to `to` and returns the end. Pieces of the template and user names are
+// mostly under 32 bytes: two overlapping fixed-size copies cover them without a call.
+inline char* Copy(char* to, const char* from, std::size_t n) {
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+  return to + n;
+}
 
 }  // namespace
 
@@ -57,24 +82,21 @@ ActorTemplate::ActorTemplate(const profile::ProfileProvider& pp) {
 }
 
 void ActorTemplate::Fill(std::string_view userID, std::string& out) const {
-  out.clear();
+  // The name is escaped once, then the document is laid out in place: its size is known, and
+  // the pieces are short, so copies the compiler inlines beat appending them one by one.
+  thread_local std::string name;
+  name.clear();
+  json::AppendEscaped(userID, name);
+  out.resize(text_.size() + cuts_.size() * name.size());
+  char* to = out.data();
   std::size_t from = 0;
-  std::size_t nameAt = 0;
-  std::size_t nameSize = 0;
-  for (std::size_t i = 0; i < cuts_.size(); ++i) {
-    out.append(text_, from, cuts_[i] - from);
-    from = cuts_[i];
-    if (i == 0) {
-      nameAt = out.size();
-      json::AppendEscaped(userID, out);
-      nameSize = out.size() - nameAt;
-      // Room for the rest, so that copying the name from `out` into `out` never moves it.
-      out.reserve(out.size() + (cuts_.size() - 1) * nameSize + (text_.size() - from));
-    } else {
-      out.append(out.data() + nameAt, nameSize);
-    }
+  for (const std::size_t cut : cuts_) {
+    to = Copy(to, text_.data() + from, cut - from);
+    to = Copy(to, name.data(), name.size());
+    from = cut;
   }
-  out.append(text_, from);
+  Copy(to, text_.data() + from, text_.size() - from);
+  if (name.capacity() > kKeptNameBytes) std::string().swap(name);
 }
 
 }  // namespace app

@@ -58,7 +58,7 @@ void AnswerWriter::Begin(const AnswerContext& context) {
     own_.clear();
     ownBytes_.clear();
   }
-  mediaType_.clear();
+  mediaType_ = {};
 }
 
 void AnswerWriter::SetStatus(int code) {
@@ -87,7 +87,7 @@ void AnswerWriter::AddHeader(std::string_view name, std::string_view value) {
 
 void AnswerWriter::SetMediaType(std::string_view type) {
   if (wrote_) return;
-  mediaType_.assign(type);
+  mediaType_ = type;
 }
 
 void AnswerWriter::RenderOwnLines() {

@@ -111,7 +111,7 @@ class AnswerWriter final : public ResponseWriter {
   std::vector<OwnHeader> own_;
   std::string ownBytes_;
   std::string ownLines_;
-  std::string mediaType_;
+  std::string_view mediaType_;  // as the handler named it: it outlives the answer
   char buffer_[kAnswerBufferBytes];
 };
 

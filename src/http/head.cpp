@@ -1,35 +1,48 @@
 #include "http/head.h"
 
+#include <cstring>
+
 #include "http/status.h"
 
 namespace http {
 namespace {
 
-void AppendDecimal(std::uint64_t v, ByteBuffer& out) {
-  char digits[20];
-  char* end = digits + sizeof digits;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  out.Append(p, static_cast<std::size_t>(end - p));
+// Writes at `p` and returns the end. Callers reserve the room first.
+char* Put(char* p, std::string_view s) {
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());  // an empty view may hold no pointer
+  return p + s.size();
+}
+template <std::size_t N>
+char* Put(char* p, const char (&literal)[N]) {  // a fixed size: the copy is inlined
+  std::memcpy(p, literal, N - 1);
+  return p + N - 1;
 }
 
-void AppendStatusLine(int versionMinor, int status, ByteBuffer& out) {
+char* PutDecimal(char* p, std::uint64_t v) {
+  char digits[20];
+  char* end = digits + sizeof digits;
+  char* d = end;
+  do {
+    *--d = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  const auto n = static_cast<std::size_t>(end - d);
+  std::memcpy(p, d, n);
+  return p + n;
+}
+
+char* PutStatusLine(char* p, int versionMinor, int status) {
   if (status == 200) {
-    out.Append(versionMinor == 0 ? std::string_view("HTTP/1.0 200 OK\r\n")
-                                 : std::string_view("HTTP/1.1 200 OK\r\n"));
-    return;
+    return versionMinor == 0 ? Put(p, "HTTP/1.0 200 OK\r\n") : Put(p, "HTTP/1.1 200 OK\r\n");
   }
   char line[13] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '0', '0', '0', ' '};
   if (versionMinor == 0) line[7] = '0';
   line[9] = static_cast<char>('0' + status / 100 % 10);
   line[10] = static_cast<char>('0' + status / 10 % 10);
   line[11] = static_cast<char>('0' + status % 10);
-  out.Append(line, sizeof line);
-  out.Append(ReasonPhrase(status));
-  out.Append("\r\n");
+  p = Put(p, std::string_view(line, sizeof line));
+  p = Put(p, ReasonPhrase(status));
+  return Put(p, "\r\n");
 }
 
 }  // namespace
@@ -48,23 +61,32 @@ ConnectionDecision DecideConnection(int versionMinor, bool closeToken, bool keep
 }
 
 void AppendHead(const HeadParts& parts, std::string_view dateLine, ByteBuffer& out) {
-  AppendStatusLine(parts.versionMinor, parts.status, out);
-  out.Append(parts.ownLines);
-  out.Append(dateLine);
+  // One reservation for the whole head, so each piece is a plain copy.
+  constexpr std::size_t kFixed = 13 + kLongestReasonPhrase + 2 + sizeof "Content-Length: \r\n" +
+                                 20 + sizeof "Content-Type: \r\n" +
+                                 sizeof "Connection: keep-alive\r\n" +
+                                 sizeof "Transfer-Encoding: chunked\r\n" + 2;
+  const std::size_t room =
+      kFixed + parts.ownLines.size() + dateLine.size() + parts.contentType.size();
+  char* const start = out.Reserve(room);
+  char* p = PutStatusLine(start, parts.versionMinor, parts.status);
+  p = Put(p, parts.ownLines);
+  p = Put(p, dateLine);
   if (parts.contentLength) {
-    out.Append("Content-Length: ");
-    AppendDecimal(parts.length, out);
-    out.Append("\r\n");
+    p = Put(p, "Content-Length: ");
+    p = PutDecimal(p, parts.length);
+    p = Put(p, "\r\n");
   }
   if (!parts.contentType.empty()) {
-    out.Append("Content-Type: ");
-    out.Append(parts.contentType);
-    out.Append("\r\n");
+    p = Put(p, "Content-Type: ");
+    p = Put(p, parts.contentType);
+    p = Put(p, "\r\n");
   }
-  if (parts.connection == ConnectionLine::kClose) out.Append("Connection: close\r\n");
-  if (parts.connection == ConnectionLine::kKeepAlive) out.Append("Connection: keep-alive\r\n");
-  if (parts.chunked) out.Append("Transfer-Encoding: chunked\r\n");
-  out.Append("\r\n");
+  if (parts.connection == ConnectionLine::kClose) p = Put(p, "Connection: close\r\n");
+  if (parts.connection == ConnectionLine::kKeepAlive) p = Put(p, "Connection: keep-alive\r\n");
+  if (parts.chunked) p = Put(p, "Transfer-Encoding: chunked\r\n");
+  p = Put(p, "\r\n");
+  out.Commit(static_cast<std::size_t>(p - start));
 }
 
 void AppendChunkSize(std::uint64_t size, ByteBuffer& out) {

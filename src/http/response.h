@@ -29,7 +29,8 @@ class ResponseWriter {
   virtual void AddHeader(std::string_view name, std::string_view value) = 0;
 
   // Names the media type of the body, sent as "Content-Type" after "Content-Length" when the
-  // body is not empty. Must come before the first Write; `type` must outlive the handler call.
+  // body is not empty. Must come before the first Write; `type` is not copied and must stay
+  // valid until the answer is sent (a literal in practice).
   virtual void SetMediaType(std::string_view type) = 0;
 
  protected:

@@ -234,6 +234,10 @@ TEST(ReasonPhrase, StandardPhrases) {
   EXPECT_EQ(ReasonPhrase(413), "Content Too Large");
   EXPECT_EQ(ReasonPhrase(500), "Internal Server Error");
   EXPECT_EQ(ReasonPhrase(599), "");
+  // The head is composed into room reserved by this bound.
+  for (int code = 100; code <= 999; ++code) {
+    EXPECT_LE(ReasonPhrase(code).size(), kLongestReasonPhrase) << code;
+  }
 }
 
 }  // namespace
