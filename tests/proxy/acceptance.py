@@ -287,10 +287,11 @@ def gotosocial(say, fetcher, user, domain):
         "a subject user@domain whose user is the account's, exactly", repr(subject))
     links = self_links(jrd)
     link = links[0] if links else {}
-    say(s, "webfinger self link",
-        as_content_type(link.get("type")) and is_http_url(link.get("href")),
-        "the first self link has an ActivityStreams type and an http(s) href", repr(link))
-    href = link.get("href")
+    usable = say(s, "webfinger self link",
+                 as_content_type(link.get("type")) and is_http_url(link.get("href")),
+                 "the first self link has an ActivityStreams type and an http(s) href",
+                 repr(link))
+    href = link.get("href") if usable else None
     r, actor = fetch_actor(say, s, fetcher, href,
                            [("Accept", f"{LD_JSON_AS},{ACTIVITY_JSON}"),
                             ("Accept-Charset", "utf-8")], 64 * MIB)

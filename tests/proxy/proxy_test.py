@@ -7,8 +7,8 @@ and real fediverse clients through the first of them (Python 3 standard library 
       port 443, both documents byte for byte, an actor over 2048 bytes, the 404 and 405
       answers, HEAD, Access-Control-Allow-Origin on WebFinger answers alone, a few hundred
       concurrent requests; the site's own pages where the recipe leaves the site in place;
-      for nginx-domain also HTTP/2 and the connections to signpost counted with and without
-      the upstream pool
+      the connections to signpost counted, to show the proxy reuses them; for nginx-domain
+      also HTTP/2, and the count again without the upstream pool
   proxy_test.py fedify      --binary B --binary-without-context B2 ... --client-dir C
       Fedify's lookupObject through nginx-domain: a Person with its key from B, no Person
       from B2 (built with ACTOR_JSONLD_CONTEXT=OFF)
