@@ -27,6 +27,7 @@ environment variable CI is "true" nothing may skip.
 import argparse
 import concurrent.futures
 import contextlib
+import ctypes
 import grp
 import http.client
 import json
@@ -115,6 +116,12 @@ def substitute(what, pattern, replacement, text):
 # ---------------------------------------------------------------------------------------------
 # Processes
 
+def die_with_parent(sig=signal.SIGTERM):
+    """Run in a child before it starts: the kernel sends it `sig` when this script ends, however
+    this script ends (a time-out's SIGKILL included), so no proxy outlives its test."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, sig)  # PR_SET_PDEATHSIG
+
+
 def wait_for_port(port, proc, seconds, what):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -144,7 +151,8 @@ def running(command, port, what, logs=(), **popen):
     """Runs `command` until the block ends, once it accepts connections on `port`. Where it does
     not come up, its logs (files) are printed."""
     log = open(os.path.join(popen.pop("cwd"), f"{what}.out"), "w+b")
-    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log, **popen)
+    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                            preexec_fn=die_with_parent, **popen)
     try:
         try:
             wait_for_port(port, proc, 20, what)
@@ -175,8 +183,11 @@ def enter_namespace(argv):
     probe = subprocess.run(["unshare", "-n", "-m", "true"], capture_output=True, text=True)
     if probe.returncode != 0:
         skip(f"cannot make a private network and mount namespace: {probe.stderr.strip()}")
-    r = subprocess.run(["unshare", "-n", "-m", sys.executable, os.path.abspath(__file__),
-                        "--inside", *argv], stdin=subprocess.DEVNULL)
+    # unshare holds SIGTERM back while it waits for its child, hence SIGKILL for it; its
+    # --kill-child passes its end on to this script's second run as SIGTERM, which cleans up.
+    r = subprocess.run(["unshare", "-n", "-m", "--fork", "--kill-child=SIGTERM", sys.executable,
+                        os.path.abspath(__file__), "--inside", *argv], stdin=subprocess.DEVNULL,
+                       preexec_fn=lambda: die_with_parent(signal.SIGKILL))
     sys.exit(r.returncode)
 
 
@@ -715,6 +726,8 @@ def main():
                         "caddy": ["caddy"], "apache": ["apache2"]}.get(getattr(args, "name", ""),
                                                                        []),
              "fedify": ["nginx"], "acceptance": ["nginx"]}[args.test]
+    if inside:  # SIGTERM from unshare ends the run through its clean-up
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
         if not inside:
             require_tools("openssl", *tools)
