@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
-# The whole signpost service beside nginx serving the same two documents, in one run,
-# interleaved over several rounds.
+# The whole signpost service beside nginx serving the same two documents and beside limit, the
+# ceiling, in one run, interleaved over several rounds.
 #
-# Ours is the real `signpost` binary (Release, built into build-bench/), on its port 8008. Its
-# two answers are fetched with curl first and nginx is given exactly those bytes, from memory
-# (`location = /.well-known/webfinger` and `location = /users/NAME`, `return 200 '...'` with the
-# same media types, access log off, keep-alive requests unlimited, as many worker processes as
-# our worker loops); the script checks that both answer the same bodies. Both servers are
-# pinned to the first half of the cores, wrk to the other half. Every scenario asks for both
-# documents in turn, the descriptor through its query string
-# (/.well-known/webfinger?resource=acct:NAME@DOMAIN). For each scenario and round it prints
-# requests/s, p99, the server's CPU time per request (utime + stime of all its threads or
-# processes from /proc, over the requests wrk completed), the ratios ours/nginx and the
-# machine's steal time during the two runs (as vmstat's "st"); then the medians and the goals.
-# Last, memory per idle keep-alive connection, at 10,000 connections and at the largest count
-# the open-file limit allows (bench/idle_connections.py --target service).
+# Ours is the real `signpost` binary (Release, built into build-bench/ for the account
+# alice@example.com), on its port 8008. Its two answers are fetched with curl first and nginx is
+# given exactly those bytes, from memory (`location = /.well-known/webfinger` and
+# `location = /users/NAME`, `return 200 '...'` with the same media types, access log off,
+# keep-alive requests unlimited, as many worker processes as our worker loops); the script
+# checks that both answer the same bodies. limit (../shared/bench/limit.c, built here with gcc
+# -O2) is an epoll responder with one SO_REUSEPORT listener per thread that counts request heads
+# and answers each with a fixed, complete answer for alice@example.com's documents: it parses
+# and builds nothing, so it is the ceiling for an epoll design on this machine (the script says
+# whether its bodies are ours byte for byte). All servers are pinned to the first half of the
+# cores, wrk to the other half. Each document has its own scenarios, the descriptor asked for
+# through its query string (/.well-known/webfinger?resource=acct:NAME@DOMAIN). For each scenario
+# and round it prints requests/s, p99, the server's CPU time per request (utime + stime of all
+# its threads or processes from /proc, over the requests wrk completed), the ratios ours/nginx
+# and ours/limit and the machine's steal time during the runs (as vmstat's "st"); then the
+# medians and the goals. Last, memory per idle keep-alive connection, at 10,000 connections and
+# at the largest count the open-file limit allows (bench/idle_connections.py --target service).
 #
-#   bench/service_vs_nginx.sh                 5 s per run, 5 rounds, then idle memory
+#   bench/service_vs_nginx.sh                 5 s per run, 3 rounds, then idle memory
 #   SECONDS_PER_RUN=10 ROUNDS=3 bench/service_vs_nginx.sh
 #   IDLE=0 bench/service_vs_nginx.sh          without the idle-memory part
 #   IDLE_COUNTS=10000 bench/service_vs_nginx.sh
@@ -26,27 +30,32 @@
 #   SERVER=path/to/signpost bench/service_vs_nginx.sh   (then ACCOUNT=alice DOMAIN=localhost:8008
 #                                             name the account it was built for)
 #   PORT_WAIT=300                             seconds to wait while port 8008 is busy
+#   LIMIT=path/to/limit.c                     another source for limit; LIMIT=0 leaves it out
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${SECONDS_PER_RUN:-5}
-rounds=${ROUNDS:-5}
+rounds=${ROUNDS:-3}
 idle=${IDLE:-1}
 idle_counts=${IDLE_COUNTS:-10000,max}
 perf=${PERF:-0}
 port_wait=${PORT_WAIT:-300}
+limit_source=${LIMIT:-$root/../shared/bench/limit.c}
 port=8008
 # shellcheck source-path=SCRIPTDIR source=lib/compare.sh
 . "$root/bench/lib/compare.sh"
 
 compare_tools wrk nginx curl
+[ "$limit_source" = 0 ] || compare_tools gcc
 
 server_bin=${SERVER:-}
 account=${ACCOUNT:-alice}
 domain=${DOMAIN:-localhost:8008}
 if [ -z "$server_bin" ]; then
+  # The account limit answers for, so that all three servers send the same bytes.
   cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DSIGNPOST_BUILD_BENCH=ON -DSIGNPOST_BUILD_TESTS=OFF >/dev/null
+    -DSIGNPOST_BUILD_BENCH=ON -DSIGNPOST_BUILD_TESTS=OFF \
+    -DACCOUNT_USERNAME=alice -DACCOUNT_DOMAIN=example.com >/dev/null
   cmake --build "$root/build-bench" --target signpost >/dev/null
   server_bin=$root/build-bench/src/signpost
   cache=$root/build-bench/CMakeCache.txt
@@ -81,7 +90,7 @@ while :; do
   [ "$SECONDS" -lt "$deadline" ] || { echo "signpost did not start: $(tail -1 "$tmp/signpost.log")" >&2; exit 2; }
 done
 ours_url="http://127.0.0.1:$port/"
-loops=$(( $(ls "/proc/$ours_pid/task" | wc -l) - 1 ))  # the accepting thread and the worker loops
+threads=$(ls "/proc/$ours_pid/task" | wc -l)
 
 # --- the documents, from signpost ---------------------------------------------------------------
 fetch() {  # fetch URL FILE -> "status content-type"
@@ -107,15 +116,39 @@ if [ "$nd_status $nd_type" != "$d_status $d_type" ] || [ "$na_status $na_type" !
   exit 2
 fi
 
+# --- limit, if its source is at hand -------------------------------------------------------------
+limit_pid=""
+limit_note=""
+if [ "$limit_source" != 0 ]; then
+  [ -f "$limit_source" ] || { echo "no $limit_source (LIMIT=0 runs without limit)" >&2; exit 2; }
+  limit_port=$(compare_free_port)
+  compare_limit "$limit_port" "$limit_source"
+  compare_wait_port "$limit_port"
+  read -r _ _ < <(fetch "http://127.0.0.1:$limit_port$descriptor_path" "$tmp/limit-descriptor")
+  read -r _ _ < <(fetch "http://127.0.0.1:$limit_port$actor_path" "$tmp/limit-actor")
+  if cmp -s "$tmp/descriptor" "$tmp/limit-descriptor" && cmp -s "$tmp/actor" "$tmp/limit-actor"; then
+    limit_note="limit $limit_source ($workers threads): the same bodies, and a fixed Date"
+  else
+    limit_note="limit $limit_source ($workers threads): bodies of $(wc -c <"$tmp/limit-descriptor") and $(wc -c <"$tmp/limit-actor") bytes, NOT ours (another account)"
+  fi
+fi
+
 compare_scripts "$descriptor_path" "$actor_path"
+compare_doc_scripts "descriptor=$descriptor_path" "actor=$actor_path"
+compare_scenarios=()
+for kind in keepalive64 keepalive256 pipelined16 close64; do
+  compare_scenarios+=("descriptor-$kind" "actor-$kind")
+done
 
 echo "signpost service vs $(compare_nginx_version), $(wrk -v 2>&1 | head -1 | awk '{print $1, $2}')"
 echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), Linux $(uname -r)"
-echo "signpost $server_bin ($(git -C "$root" describe --always --dirty 2>/dev/null || echo '?')): $loops worker loops + 1 accepting thread"
+echo "signpost $server_bin ($(git -C "$root" describe --always --dirty 2>/dev/null || echo '?')): $threads threads"
 echo "servers on cpus $server_cpus ($workers nginx workers), wrk -t$wrk_threads on cpus $wrk_cpus, ${seconds}s per run, $rounds rounds"
-echo "documents (same bytes from both): $descriptor_path $(wc -c <"$tmp/descriptor") bytes,"
-echo "  $actor_path $(wc -c <"$tmp/actor") bytes; requests alternate between the two"
-echo "st% = the machine's steal time during the row's two runs (/proc/stat, as vmstat's st)"
+echo "documents (same bytes from signpost and nginx): $descriptor_path $(wc -c <"$tmp/descriptor") bytes,"
+echo "  $actor_path $(wc -c <"$tmp/actor") bytes; each document in scenarios of its own"
+[ -z "$limit_note" ] || echo "$limit_note"
+echo "st% = the machine's steal time during the row's runs (/proc/stat, as vmstat's st); oth% = the CPU time"
+echo "  of everything else on the machine (other work competing with the benchmark), the largest of the runs"
 echo
 compare_show_steal=1 compare_summary=1 compare_rounds
 
@@ -137,6 +170,7 @@ fi
 
 compare_stop "$nginx_pid"
 compare_stop "$ours_pid"
+[ -z "$limit_pid" ] || compare_stop "$limit_pid"
 
 if [ "$idle" = 1 ]; then
   echo

@@ -8,6 +8,10 @@
 #   compare_begin                a temp dir ($tmp) and a trap that stops what compare_track saw
 #   compare_nginx PORT DOC...    starts nginx pinned, serving DOC = "LOCATION|TYPE|FILE" items
 #   compare_scripts PATH...      the wrk Lua scripts for requests cycling over PATHs
+#   compare_doc_scripts NAME=PATH...  one request script and one pipelined script per document,
+#                                for scenarios named NAME-SCENARIO (descriptor-keepalive64)
+#   compare_limit PORT SOURCE    builds and starts the fixed-answer responder limit.c; sets
+#                                limit_pid, and compare_rounds then runs it as a third server
 #   compare_rounds               the interleaved table: requests/s, p99, CPU per request
 #
 # CPU per request is utime + stime of every thread of the server process (or of nginx's master
@@ -99,6 +103,19 @@ compare_nginx() {
 }
 compare_nginx_version() { "$(compare_nginx_bin)" -v 2>&1 | sed 's/.*: //'; }
 
+# --- limit: the ceiling ------------------------------------------------------------------------
+# compare_limit PORT SOURCE: builds the fixed-answer epoll responder (gcc -O2 -pthread), starts
+# it with $workers threads pinned to $server_cpus; sets limit_pid and limit_url. It parses
+# nothing and builds nothing, so it is what an epoll server costs on this machine at least.
+compare_limit() {
+  local port=$1 source=$2
+  gcc -O2 -pthread -o "$tmp/limit" "$source"
+  taskset -c "$server_cpus" "$tmp/limit" "$port" "$workers" 2>"$tmp/limit.log" &
+  limit_pid=$!
+  limit_url="http://127.0.0.1:$port/"
+  compare_track "$limit_pid"
+}
+
 # --- wrk scripts -----------------------------------------------------------------------------------
 # compare_scripts PATH...: writes $tmp/pipeline.lua (16 requests per write) and, for more than
 # one path, $tmp/cycle.lua (one request per call); both cycle over the paths in order.
@@ -131,6 +148,30 @@ request = function()
 end
 EOF
   fi
+}
+
+# compare_doc_scripts NAME=PATH...: $tmp/get-NAME.lua (one request per call) and
+# $tmp/pipe-NAME.lua (16 per write) for each document.
+compare_doc_scripts() {
+  local d name path
+  for d in "$@"; do
+    name=${d%%=*}
+    path=${d#*=}
+    cat >"$tmp/get-$name.lua" <<EOF
+-- One request per call; the -H headers are part of it.
+init = function(args) req = wrk.format(nil, "$path") end
+request = function() return req end
+EOF
+    cat >"$tmp/pipe-$name.lua" <<EOF
+-- 16 requests per write; wrk counts each answer.
+init = function(args)
+  local r = {}
+  for i = 1, 16 do r[i] = wrk.format(nil, "$path") end
+  req = table.concat(r)
+end
+request = function() return req end
+EOF
+  done
 }
 
 # --- measuring ------------------------------------------------------------------------------------
@@ -178,23 +219,31 @@ compare_run() {
   echo "$rps $p99 $cpu_us $steal $others"
 }
 
+# A scenario is KIND, or DOC-KIND for one document of compare_doc_scripts.
 compare_scenarios=(keepalive64 keepalive256 pipelined16 close64)
 compare_describe() {
-  case $1 in
-    keepalive64) echo "keep-alive, 64 connections" ;;
-    keepalive256) echo "keep-alive, 256 connections" ;;
-    pipelined16) echo "pipelined 16 per write, 64 connections" ;;
-    close64) echo "new connection per request, 64 connections" ;;
+  local doc="" kind=$1
+  if [[ $1 == *-* ]]; then doc="${1%%-*}, "; kind=${1#*-}; fi
+  case $kind in
+    keepalive64) echo "${doc}keep-alive, 64 connections" ;;
+    keepalive256) echo "${doc}keep-alive, 256 connections" ;;
+    pipelined16) echo "${doc}pipelined 16 per write, 64 conns" ;;
+    close64) echo "${doc}new connection per request, 64" ;;
   esac
 }
 # wrk's arguments for a scenario, into the array `args` (wrk takes a header only as "Name: value").
 compare_args() {
-  local cycle=()
+  local cycle=() pipeline=$tmp/pipeline.lua kind=$1
   [ -z "$compare_cycle" ] || cycle=(-s "$compare_cycle")
-  case $1 in
+  if [[ $1 == *-* ]]; then
+    cycle=(-s "$tmp/get-${1%%-*}.lua")
+    pipeline=$tmp/pipe-${1%%-*}.lua
+    kind=${1#*-}
+  fi
+  case $kind in
     keepalive64) args=(-c64 "${cycle[@]}") ;;
     keepalive256) args=(-c256 "${cycle[@]}") ;;
-    pipelined16) args=(-c64 -s "$tmp/pipeline.lua") ;;
+    pipelined16) args=(-c64 -s "$pipeline") ;;
     close64) args=(-c64 -H "Connection: close" "${cycle[@]}") ;;
   esac
 }
@@ -208,15 +257,30 @@ compare_us() {
 }
 
 # compare_rounds: the interleaved table for ($ours_pid at $ours_url) and ($nginx_pid at
-# $nginx_url), over $rounds rounds of $seconds-second runs. With compare_show_steal=1 each row
-# also shows the machine's steal time and the other work on it during its two runs (the larger
-# of the two); with compare_summary=1 the medians and the goals follow (compare_summarize).
+# $nginx_url), and ($limit_pid at $limit_url) when compare_limit started it, over $rounds rounds
+# of $seconds-second runs. With compare_show_steal=1 each row also shows the machine's steal time
+# and the other work on it during its runs (the largest of them); with compare_summary=1 the
+# medians and the goals follow (compare_summarize).
 compare_rounds() {
-  local round s name o_rps o_p99 o_cpu o_st o_oth n_rps n_p99 n_cpu n_st n_oth ratio_rps ratio_cpu steal others
-  local rows=$tmp/rows
+  local round s name ratio_rps ratio_cpu steal others lr_rps lr_cpu i who
+  local -A rps p99 cpu st oth
+  local servers=(ours nginx) rows=$tmp/rows
+  [ -z "${limit_pid:-}" ] || servers+=(limit)
+  local -A pid_of=([ours]=$ours_pid [nginx]=$nginx_pid [limit]=${limit_pid:-}) \
+    url_of=([ours]=$ours_url [nginx]=$nginx_url [limit]=${limit_url:-})
   : >"$rows"
-  local fmt='%-42s %5s | %12s %9s %9s | %12s %9s %9s | %7s %7s'
-  local head=(scenario round "ours req/s" "p99" "cpu us/r" "nginx req/s" "p99" "cpu us/r" "req/s" "cpu/r")
+  local fmt='%-44s %5s | %10s %8s %8s | %10s %8s %8s' head
+  head=(scenario round "ours req/s" "p99" "cpu us/r" "nginx req/s" "p99" "cpu us/r")
+  if [ -n "${limit_pid:-}" ]; then
+    fmt+=' | %10s %8s %8s'
+    head+=("limit req/s" "p99" "cpu us/r")
+  fi
+  fmt+=' | %6s %6s'
+  head+=("/ngx r" "cpu")
+  if [ -n "${limit_pid:-}" ]; then
+    fmt+=' | %6s %6s'
+    head+=("/lim r" "cpu")
+  fi
   if [ "${compare_show_steal:-0}" = 1 ]; then
     fmt+=' | %5s %5s'
     head+=("st%" "oth%")
@@ -227,27 +291,35 @@ compare_rounds() {
     for s in "${compare_scenarios[@]}"; do
       name=$(compare_describe "$s")
       compare_args "$s"
-      # Alternate who goes first, so neither always runs on a warmer machine.
-      if [ $((round % 2)) -eq 1 ]; then
-        read -r o_rps o_p99 o_cpu o_st o_oth < <(compare_run "$ours_pid" "$ours_url" "${args[@]}")
-        read -r n_rps n_p99 n_cpu n_st n_oth < <(compare_run "$nginx_pid" "$nginx_url" "${args[@]}")
+      # Rotate who goes first, so no server always runs on a warmer machine.
+      for i in $(seq 0 $((${#servers[@]} - 1))); do
+        who=${servers[$(((i + round) % ${#servers[@]}))]}
+        read -r "rps[$who]" "p99[$who]" "cpu[$who]" "st[$who]" "oth[$who]" \
+          < <(compare_run "${pid_of[$who]}" "${url_of[$who]}" "${args[@]}")
+      done
+      ratio_rps=$(awk -v a="${rps[ours]}" -v b="${rps[nginx]}" 'BEGIN {printf "%.2f", a / b}')
+      ratio_cpu=$(awk -v a="${cpu[ours]}" -v b="${cpu[nginx]}" 'BEGIN {printf "%.2f", a / b}')
+      steal=$(printf '%s\n' "${st[@]}" | sort -g | tail -1)
+      others=$(printf '%s\n' "${oth[@]}" | sort -g | tail -1)
+      local cells=("$name" "$round" "${rps[ours]}" "${p99[ours]}" "${cpu[ours]}" "${rps[nginx]}" "${p99[nginx]}" "${cpu[nginx]}")
+      local extra=""
+      if [ -n "${limit_pid:-}" ]; then
+        lr_rps=$(awk -v a="${rps[ours]}" -v b="${rps[limit]}" 'BEGIN {printf "%.2f", a / b}')
+        lr_cpu=$(awk -v a="${cpu[ours]}" -v b="${cpu[limit]}" 'BEGIN {printf "%.2f", a / b}')
+        cells+=("${rps[limit]}" "${p99[limit]}" "${cpu[limit]}" "$ratio_rps" "$ratio_cpu" "$lr_rps" "$lr_cpu")
+        extra=" ${rps[limit]} $(compare_us "${p99[limit]}") ${cpu[limit]} $lr_rps $lr_cpu"
       else
-        read -r n_rps n_p99 n_cpu n_st n_oth < <(compare_run "$nginx_pid" "$nginx_url" "${args[@]}")
-        read -r o_rps o_p99 o_cpu o_st o_oth < <(compare_run "$ours_pid" "$ours_url" "${args[@]}")
+        cells+=("$ratio_rps" "$ratio_cpu")
       fi
-      ratio_rps=$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", a / b}')
-      ratio_cpu=$(awk -v a="$o_cpu" -v b="$n_cpu" 'BEGIN {printf "%.2f", a / b}')
-      steal=$(awk -v a="$o_st" -v b="$n_st" 'BEGIN {printf "%.1f", (a > b ? a : b)}')
-      others=$(awk -v a="$o_oth" -v b="$n_oth" 'BEGIN {printf "%.1f", (a > b ? a : b)}')
-      local cells=("$name" "$round" "$o_rps" "$o_p99" "$o_cpu" "$n_rps" "$n_p99" "$n_cpu" "$ratio_rps" "$ratio_cpu")
       [ "${compare_show_steal:-0}" = 1 ] && cells+=("$steal" "$others")
       # shellcheck disable=SC2059
       printf "$fmt\n" "${cells[@]}"
-      echo "$s $round $o_rps $(compare_us "$o_p99") $o_cpu $n_rps $(compare_us "$n_p99") $n_cpu $ratio_rps $ratio_cpu $steal $others" >>"$rows"
+      echo "$s $round ${rps[ours]} $(compare_us "${p99[ours]}") ${cpu[ours]} ${rps[nginx]} $(compare_us "${p99[nginx]}") ${cpu[nginx]} $ratio_rps $ratio_cpu $steal $others$extra" >>"$rows"
     done
   done
   echo
-  echo "ratios are ours/nginx: req/s higher is better, cpu/r (CPU time per request) lower is better"
+  echo "ratios are ours/nginx (/ngx) and ours/limit (/lim): req/s (r) higher is better, cpu (CPU time"
+  echo "per request) lower is better"
   [ "${compare_summary:-0}" = 1 ] || return 0
   echo
   compare_summarize "$rows"
@@ -255,8 +327,12 @@ compare_rounds() {
 
 # Medians per scenario, and each goal against the median of its per-round ratios (listed in
 # brackets). A round is disturbed when the machine's steal time or the other work on it passed
-# $compare_steal_limit or $compare_others_limit per cent (default 5) in either run of the row;
+# $compare_steal_limit or $compare_others_limit per cent (default 5) in any run of the row;
 # the medians and goals use the undisturbed rounds of a scenario when it has any, else all.
+# Rows with limit's columns (13 to 17) also get the goals against limit: keep-alive CPU per
+# request at most 1.05 x limit's and p99 at most nginx's, pipelined requests/s at least 0.9 x
+# limit's, a connection per request at least 0.95 x limit's requests/s and at most 1.05 x its
+# CPU per request.
 compare_summarize() {
   awk -v steal_limit="${compare_steal_limit:-5}" -v others_limit="${compare_others_limit:-5}" '
     function median(list,   a, n, i, j, t) {
@@ -264,13 +340,22 @@ compare_summarize() {
       for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
       return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     }
+    # One goal line: the median of column c against the bound, "<=" or ">=".
+    function goal(s, label, c, op, bound, note,   m, ok) {
+      m = median(col[s, c])
+      ok = op == "<=" ? m <= bound : m >= bound
+      printf "  %-24s %-22s %s %.2f: %.2f [%s ] %s%s\n", s, label, op, bound, m, col[s, c], ok ? "met" : "NOT MET", note
+    }
     {
       s = $1; if (!(s in seen)) { seen[s] = 1; order[++k] = s }
+      if (NF >= 17) limit = 1
       rounds[s]++
       bad = $11 + 0 > steal_limit || $12 + 0 > others_limit
       if (bad) disturbed[s] = disturbed[s] " " $2
       else clean[s]++
-      for (c = 3; c <= 10; c++) {
+      # Column 18: ours p99 / nginx p99 (no p99 for pipelined runs: wrk records none).
+      $18 = $7 + 0 > 0 ? sprintf("%.2f", $4 / $7) : "0"
+      for (c = 3; c <= 18; c++) {
         all[s, c] = all[s, c] " " $c
         if (!bad) good[s, c] = good[s, c] " " $c
       }
@@ -278,15 +363,24 @@ compare_summarize() {
     END {
       for (i = 1; i <= k; i++) {
         s = order[i]
-        for (c = 3; c <= 10; c++) col[s, c] = clean[s] ? good[s, c] : all[s, c]
+        for (c = 3; c <= 18; c++) col[s, c] = clean[s] ? good[s, c] : all[s, c]
       }
-      printf "%-13s | %6s | %10s %10s | %9s %9s | %8s %8s | %6s %6s\n", "medians", "rounds", "ours req/s", "nginx", "ours p99", "nginx", "cpu us/r", "nginx", "req/s", "cpu/r"
+      printf "%-24s | %6s | %10s %10s", "medians", "rounds", "ours req/s", "nginx"
+      if (limit) printf " %10s", "limit"
+      printf " | %9s %9s | %8s %8s", "ours p99", "nginx", "cpu us/r", "nginx"
+      if (limit) printf " %8s", "limit"
+      printf " | %6s %6s", "/ngx r", "cpu"
+      if (limit) printf " | %6s %6s", "/lim r", "cpu"
+      printf "\n"
       for (i = 1; i <= k; i++) {
         s = order[i]
-        printf "%-13s | %6s | %10.0f %10.0f | %7.0fus %7.0fus | %8.3f %8.3f | %6.2f %6.2f\n", s,
-          clean[s] + 0 "/" rounds[s],
-          median(col[s, 3]), median(col[s, 6]), median(col[s, 4]), median(col[s, 7]),
-          median(col[s, 5]), median(col[s, 8]), median(col[s, 9]), median(col[s, 10])
+        printf "%-24s | %6s | %10.0f %10.0f", s, clean[s] + 0 "/" rounds[s], median(col[s, 3]), median(col[s, 6])
+        if (limit) printf " %10.0f", median(col[s, 13])
+        printf " | %7.0fus %7.0fus | %8.3f %8.3f", median(col[s, 4]), median(col[s, 7]), median(col[s, 5]), median(col[s, 8])
+        if (limit) printf " %8.3f", median(col[s, 15])
+        printf " | %6.2f %6.2f", median(col[s, 9]), median(col[s, 10])
+        if (limit) printf " | %6.2f %6.2f", median(col[s, 16]), median(col[s, 17])
+        printf "\n"
       }
       printf "(rounds: undisturbed/all; disturbed = st%% > %s or oth%% > %s in a run of the row;\n", steal_limit, others_limit
       print " a scenario without undisturbed rounds uses them all)"
@@ -294,14 +388,24 @@ compare_summarize() {
       print "goals (median of the per-round ratios, the rounds in brackets):"
       for (i = 1; i <= k; i++) {
         s = order[i]
-        if (s ~ /^keepalive/) { c = 10; goal = "cpu/r <= 0.75"; ok = median(col[s, c]) <= 0.75 }
-        else if (s ~ /^pipelined/) { c = 9; goal = "req/s >= 3.00"; ok = median(col[s, c]) >= 3 }
-        else if (s ~ /^close/) { c = 10; goal = "cpu/r <= 1.00"; ok = median(col[s, c]) <= 1 }
-        else continue
         note = ""
-        if (s ~ /^keepalive/) note = sprintf("; p99 ours %.0fus, nginx %.0fus", median(col[s, 4]), median(col[s, 7]))
-        if (disturbed[s] != "") note = note sprintf("; disturbed round(s)%s%s", disturbed[s], clean[s] ? " left out" : ", none undisturbed")
-        printf "  %-13s %s: %.2f [%s ] %s%s\n", s, goal, median(col[s, c]), col[s, c], ok ? "met" : "NOT MET", note
+        if (disturbed[s] != "") note = sprintf("; disturbed round(s)%s%s", disturbed[s], clean[s] ? " left out" : ", none undisturbed")
+        if (s ~ /keepalive/) {
+          if (limit) {
+            goal(s, "cpu/r ours/limit", 17, "<=", 1.05, note)
+            goal(s, "p99 ours/nginx", 18, "<=", 1.00, sprintf(" (ours %.0fus, nginx %.0fus)%s", median(col[s, 4]), median(col[s, 7]), note))
+          }
+          goal(s, "cpu/r ours/nginx", 10, "<=", 0.75, note)
+        } else if (s ~ /pipelined/) {
+          if (limit) goal(s, "req/s ours/limit", 16, ">=", 0.90, note)
+          goal(s, "req/s ours/nginx", 9, ">=", 3.00, note)
+        } else if (s ~ /close/) {
+          if (limit) {
+            goal(s, "req/s ours/limit", 16, ">=", 0.95, note)
+            goal(s, "cpu/r ours/limit", 17, "<=", 1.05, note)
+          }
+          goal(s, "cpu/r ours/nginx", 10, "<=", 1.00, note)
+        }
       }
     }' "$1"
 }
