@@ -11,6 +11,8 @@
 #include "json/encoder.h"
 #include "profile/profile.h"
 
+#include "fixed.h"
+
 namespace {
 
 constexpr std::string_view kAccount = "acct:alice@localhost:8008";
@@ -76,7 +78,7 @@ void BM_ActorGetAndEncode(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DescriptorEncode)->Iterations(2'000'000);
-BENCHMARK(BM_DescriptorLookupAndEncode)->Iterations(1'000'000);
-BENCHMARK(BM_ActorEncode)->Iterations(1'000'000);
-BENCHMARK(BM_ActorGetAndEncode)->Iterations(500'000);
+MICRO_BENCHMARK(BM_DescriptorEncode, 2'000'000);
+MICRO_BENCHMARK(BM_DescriptorLookupAndEncode, 1'000'000);
+MICRO_BENCHMARK(BM_ActorEncode, 1'000'000);
+MICRO_BENCHMARK(BM_ActorGetAndEncode, 500'000);

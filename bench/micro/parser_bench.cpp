@@ -12,6 +12,8 @@
 #include "http/parser.h"
 #include "http/request.h"
 
+#include "fixed.h"
+
 namespace {
 
 // As a Mastodon-like peer writes it: 237 bytes.
@@ -70,5 +72,5 @@ void BM_Parse4KiBHead(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ParseWebFingerHead)->Iterations(2'000'000);
-BENCHMARK(BM_Parse4KiBHead)->Iterations(200'000);
+MICRO_BENCHMARK(BM_ParseWebFingerHead, 2'000'000);
+MICRO_BENCHMARK(BM_Parse4KiBHead, 200'000);

@@ -9,6 +9,8 @@
 #include "app/prepared.h"
 #include "profile/profile.h"
 
+#include "fixed.h"
+
 namespace {
 
 void BM_ActorTemplateFill(benchmark::State& state) {
@@ -29,4 +31,4 @@ void BM_ActorTemplateFill(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ActorTemplateFill)->Iterations(2'000'000);
+MICRO_BENCHMARK(BM_ActorTemplateFill, 2'000'000);

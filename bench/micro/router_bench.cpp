@@ -11,16 +11,19 @@
 #include "finger/webfinger.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "null_writer.h"
 #include "profile/profile.h"
 #include "router/router.h"
+
+#include "fixed.h"
+#include "null_writer.h"
 
 namespace {
 
 const router::Router& BareRouter() {
   static const router::Router r = [] {
     router::Router made;
-    made.Get(app::kWebFingerPath, [](http::ResponseWriter& w, http::Request&) { w.SetStatus(200); });
+    made.Get(app::kWebFingerPath,
+             [](http::ResponseWriter& w, http::Request&) { w.SetStatus(200); });
     made.Get(app::kProfilePattern, [](http::ResponseWriter& w, http::Request& q) {
       benchmark::DoNotOptimize(router::Param(q, "user").data());
       w.SetStatus(200);
@@ -76,8 +79,8 @@ void BM_ServeActor(benchmark::State& s) { Serve(s, ServiceRouter(), kActor, 200)
 
 }  // namespace
 
-BENCHMARK(BM_RouteWebFinger)->Iterations(5'000'000);
-BENCHMARK(BM_RouteActor)->Iterations(5'000'000);
-BENCHMARK(BM_RouteNotFound)->Iterations(5'000'000);
-BENCHMARK(BM_ServeWebFinger)->Iterations(1'000'000);
-BENCHMARK(BM_ServeActor)->Iterations(1'000'000);
+MICRO_BENCHMARK(BM_RouteWebFinger, 5'000'000);
+MICRO_BENCHMARK(BM_RouteActor, 5'000'000);
+MICRO_BENCHMARK(BM_RouteNotFound, 5'000'000);
+MICRO_BENCHMARK(BM_ServeWebFinger, 1'000'000);
+MICRO_BENCHMARK(BM_ServeActor, 1'000'000);

@@ -9,6 +9,8 @@
 #include "text/casefold.h"
 #include "text/query.h"
 
+#include "fixed.h"
+
 namespace {
 
 void FirstValue(benchmark::State& state, std::string_view rawQuery) {
@@ -56,7 +58,7 @@ void BM_EqualFoldNonAscii(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_QueryPlain)->Iterations(5'000'000);
-BENCHMARK(BM_QueryEscapedAfterRel)->Iterations(2'000'000);
-BENCHMARK(BM_EqualFoldAscii)->Iterations(5'000'000);
-BENCHMARK(BM_EqualFoldNonAscii)->Iterations(2'000'000);
+MICRO_BENCHMARK(BM_QueryPlain, 5'000'000);
+MICRO_BENCHMARK(BM_QueryEscapedAfterRel, 2'000'000);
+MICRO_BENCHMARK(BM_EqualFoldAscii, 5'000'000);
+MICRO_BENCHMARK(BM_EqualFoldNonAscii, 2'000'000);
