@@ -418,6 +418,8 @@ class Client:
 
 
 def header(headers, name):
+    """The value of the header `name`, None without one, and the list of values where it comes
+    more than once (which matches no expectation)."""
     values = [v for k, v in headers if k == name]
     return values[0] if len(values) == 1 else None if not values else values
 
