@@ -1,33 +1,21 @@
 #include "http/server.h"
 
-#include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <cstring>
 #include <thread>
 #include <vector>
 
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "http/connection.h"
 #include "http/listener.h"
 #include "http/worker.h"
-#include "logging/logging.h"
 
 namespace http {
 namespace {
-
-// Measurement switch while both ways of accepting are compared.
-bool SharedListener() {
-  const char* v = ::getenv("SIGNPOST_ACCEPT");
-  return v != nullptr && std::string_view(v) == "exclusive";
-}
 
 unsigned CpuCount() {
   cpu_set_t set;
@@ -61,15 +49,14 @@ class Engine {
     std::size_t maxFds = RaiseOpenFileLimit();
     PinMallocThresholds();
     unsigned n = server_.workers != 0 ? server_.workers : CpuCount();
-    bool shared = SharedListener();
-    auto [listeners, err] = OpenListeners(server_.address, shared ? 1 : n);
+    auto [listeners, err] = OpenListeners(server_.address, n);
     if (err) return err;
     listeners_ = std::move(listeners.fds);
     port_ = listeners.port;
     table_ = std::make_unique<ConnTable>(maxFds);
     for (unsigned i = 0; i < n; ++i) {
       workers_.push_back(std::make_unique<Worker>(server_.handler, *table_, server_.address));
-      if (base::Error e = workers_.back()->Init(listeners_[shared ? 0 : i], shared)) return e;
+      if (base::Error e = workers_.back()->Init(listeners_[i])) return e;
     }
     for (unsigned i = 0; i < n; ++i) {
       Worker* w = workers_[i].get();

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.x engine as the rest of the service sees it: a server record and listen-and-serve.
-// The listener, the accept loop, the worker loops and the connections live in the .cpp files.
+// The listeners, the worker loops (each accepts for itself) and the connections live in the
+// .cpp files.
 
 #include <cstdint>
 #include <memory>
@@ -22,8 +23,9 @@ struct Server {
 };
 
 // Opens the listener at `server.address` and serves until accepting fails for good. Returns only
-// then, always with an error: at once when the listener cannot be opened. The calling thread
-// accepts; the worker loops run on threads of their own. Before listening it raises the
+// then, always with an error: at once when the listener cannot be opened. The worker loops
+// accept and serve on threads of their own; the calling thread waits for the first of them
+// whose accepting fails for good, and returns its error. Before listening it raises the
 // process's soft open-file limit to the hard limit and fixes glibc's malloc mmap and trim
 // thresholds (so memory freed after a burst goes back to the system); Start does the same.
 [[nodiscard]] base::Error ListenAndServe(const Server& server);

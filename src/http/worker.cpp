@@ -65,6 +65,18 @@ std::string ErrnoText(int error) {
 
 std::string DelayText(int ms) { return ms >= 1000 ? "1s" : std::to_string(ms) + "ms"; }
 
+AnswerContext ContextFor(const RequestHead& h, bool hasBody) {
+  AnswerContext context;
+  context.versionMinor = h.versionMinor;
+  context.headMethod = h.method == "HEAD";
+  context.closeToken = h.connectionClose;
+  context.keepAliveToken = h.connectionKeepAlive;
+  // No "100 Continue" is ever sent, so a client that waits for one sends its body late or
+  // never: the connection cannot be reused safely.
+  context.forcedClose = h.expectContinue && h.versionMinor >= 1 && hasBody;
+  return context;
+}
+
 base::Error SystemError(const char* what) {
   return base::MakeError(base::ErrorCode::kSystem, std::string(what) + ": " + ErrnoText(errno));
 }
@@ -89,7 +101,7 @@ Worker::~Worker() {
   std::free(readBuffer_);
 }
 
-base::Error Worker::Init(int listenFd, bool shared) {
+base::Error Worker::Init(int listenFd) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) return SystemError("epoll_create1");
   stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -99,8 +111,6 @@ base::Error Worker::Init(int listenFd, bool shared) {
   ev.data.u64 = kStopToken;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, stopEvent_, &ev) < 0) return SystemError("epoll_ctl");
   listenFd_ = listenFd;
-  sharedListener_ = shared;
-  ev.events = EPOLLIN | (shared ? EPOLLEXCLUSIVE : 0u);
   ev.data.u64 = kListenToken;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listenFd_, &ev) < 0) return SystemError("epoll_ctl");
   return {};
@@ -172,7 +182,7 @@ base::Error Worker::AcceptAll() {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK) return {};  // another loop took it, or none left
+      if (e == EAGAIN || e == EWOULDBLOCK) return {};
       if (e == ECONNABORTED) continue;
       if (Temporary(e)) {
         BackOff(e);
@@ -198,8 +208,8 @@ base::Error Worker::AcceptAll() {
 }
 
 void Worker::BackOff(int error) {
-  // The listener is left alone for the delay (this loop serves its connections meanwhile);
-  // other loops sharing it go on accepting.
+  // The listener is left alone for the delay; this loop serves its connections meanwhile,
+  // and the other loops accept from their own listeners.
   acceptDelayMs_ = acceptDelayMs_ == 0 ? kFirstAcceptDelayMs
                                        : std::min(acceptDelayMs_ * 2, kMaxAcceptDelayMs);
   logging::Print("http: Accept error: " + ErrnoText(error) + "; retrying in " +
@@ -210,7 +220,7 @@ void Worker::BackOff(int error) {
 
 void Worker::WatchListener(bool on) {
   epoll_event ev{};
-  ev.events = EPOLLIN | (sharedListener_ ? EPOLLEXCLUSIVE : 0u);
+  ev.events = EPOLLIN;
   ev.data.u64 = kListenToken;
   (void)::epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listenFd_, &ev);
 }
@@ -325,18 +335,16 @@ Worker::After Worker::Process(Conn& c, const char* data, std::size_t size, std::
 
 Worker::After Worker::Answer(Conn& c, const char* data, std::size_t size, std::size_t& pos) {
   BodyDiscarder body(head_);
-  AnswerContext context;
-  context.versionMinor = head_.versionMinor;
-  context.headMethod = head_.method == "HEAD";
-  context.closeToken = head_.connectionClose;
-  context.keepAliveToken = head_.connectionKeepAlive;
-  // No "100 Continue" is ever sent, so a client that waits for one sends its body late or
-  // never: the connection cannot be reused safely.
-  context.forcedClose = head_.expectContinue && head_.versionMinor >= 1 && body.HasBody();
-  writer_.Begin(context);
-  Handle(c);
-  if (c.dead) return After::kClose;
+  answering_ = &c;  // the writer flushes through it until the answer is finished or held
+  writer_.Begin(ContextFor(head_, body.HasBody()));
+  Handle();
+  After after = c.dead ? After::kClose : Conclude(c, body, data, size, pos);
+  answering_ = nullptr;
+  return after;
+}
 
+Worker::After Worker::Conclude(Conn& c, BodyDiscarder& body, const char* data, std::size_t size,
+                               std::size_t& pos) {
   // The body is never handed on, but skipped so that the next request is found.
   switch (body.Feed(data, size, pos)) {
     case BodyDiscarder::Step::kDone:
@@ -368,7 +376,7 @@ Worker::After Worker::Answer(Conn& c, const char* data, std::size_t size, std::s
   return After::kKeep;
 }
 
-void Worker::Handle(Conn& c) {
+void Worker::Handle() {
   const RequestHead& h = head_;
   if (h.method == "OPTIONS" && h.target == "*") {
     // RFC 9110 section 9.3.7: a question about the server itself; an empty 200 answers it.
@@ -380,9 +388,7 @@ void Worker::Handle(Conn& c) {
     request_.versionMinor = h.versionMinor;
     request_.headers = std::span<const Header>(headers_.data(), headers_.size());
     request_.params.count = 0;
-    answering_ = &c;
     handler_(writer_, request_);
-    answering_ = nullptr;
     if (pathScratch_.capacity() > kKeptPathBytes) std::string().swap(pathScratch_);
   }
   if (headers_.capacity() > kKeptHeaders) std::vector<Header>().swap(headers_);

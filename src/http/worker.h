@@ -1,6 +1,7 @@
 #pragma once
-// One worker loop: an epoll instance with a listening socket and the connections this loop
-// accepted from it, served on one thread. Per loop, not per connection: the read buffer, the
+// One worker loop: an epoll instance with a listening socket of its own (one of a group bound
+// to the same port, among which the kernel spreads new connections) and the connections this
+// loop accepted from it, served on one thread. Per loop, not per connection: the read buffer, the
 // parsed head and header vector, the Request, the path scratch, the response writer and the
 // output buffer. Each loop accepts for itself and backs off by itself when accepting fails for
 // the moment (the log line and its delays are per loop).
@@ -29,9 +30,8 @@ class Worker final : private Flusher {
   Worker& operator=(const Worker&) = delete;
 
   // Creates the epoll instance and the stop event and watches `listenFd` (non-blocking, owned
-  // by the caller). `shared`: other loops watch the same socket, and the kernel wakes one of
-  // them per connection (EPOLLEXCLUSIVE). Returns the error of the failing call.
-  base::Error Init(int listenFd, bool shared);
+  // by the caller, this loop's alone). Returns the error of the failing call.
+  base::Error Init(int listenFd);
   // Serves until RequestStop (then returns no error) or until accepting fails for good (then
   // returns that error). Runs on the worker's own thread.
   base::Error Run();
@@ -60,12 +60,14 @@ class Worker final : private Flusher {
   After Process(Conn& c, const char* data, std::size_t size, std::size_t& pos,
                 std::size_t& scanned, bool fromSaved);
   After Answer(Conn& c, const char* data, std::size_t size, std::size_t& pos);
-  void Handle(Conn& c);
+  After Conclude(Conn& c, BodyDiscarder& body, const char* data, std::size_t size,
+                 std::size_t& pos);
+  void Handle();
   bool BodyEnded(Conn& c, const char* data, std::size_t size, std::size_t& pos, After& after);
   After Refuse(ParseStatus why);
   void Finalize(Conn& c, After after);
 
-  bool Flush() override;  // the writer's, while a handler runs: flushes answering_
+  bool Flush() override;  // the writer's, while an answer is written: flushes answering_
   bool Flush(Conn& c);
   ConnState& Ensure(Conn& c);
   void SetPhase(Conn& c, Phase phase);
@@ -81,14 +83,13 @@ class Worker final : private Flusher {
   int epoll_ = -1;
   int stopEvent_ = -1;
   int listenFd_ = -1;
-  bool sharedListener_ = false;
 
   // Accept back-off: the current delay (0 after a success) and when the listener is watched
   // again (0 while it is watched).
   int acceptDelayMs_ = 0;
   std::int64_t acceptResumeMs_ = 0;
 
-  Conn* answering_ = nullptr;  // set only while a handler runs
+  Conn* answering_ = nullptr;  // set only while an answer is written
 
   DateCache date_;
   ByteBuffer out_;

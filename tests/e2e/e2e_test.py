@@ -255,18 +255,34 @@ def test_port_taken(args):
     holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     holder.bind(address)
     holder.listen()
+    run = lambda: subprocess.run([args.binary], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, timeout=20)
+
+    def check_refused(proc, holder):
+        lines = proc.stderr.decode("utf-8", "replace").splitlines(keepends=True)
+        check(proc.returncode == 1, f"{holder}: exit status {proc.returncode}, stderr {lines!r}")
+        check(len(lines) == 2, f"{holder}: expected two log lines, got {lines!r}")
+        check(STARTUP_LINE.match(lines[0]), f"{holder}: start-up line {lines[0]!r}")
+        check(STAMPED_LINE.match(lines[1]) and "Address already in use" in lines[1],
+              f"{holder}: fatal line {lines[1]!r}")
+        check(proc.stdout == b"", f"{holder}: unexpected standard output {proc.stdout!r}")
+        print(f"ok: {holder}: exit status 1 after {lines[1].strip()!r}")
+
     try:
-        proc = subprocess.run([args.binary], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=20)
+        proc = run()
     finally:
         holder.close()
-    lines = proc.stderr.decode("utf-8", "replace").splitlines(keepends=True)
-    check(proc.returncode == 1, f"exit status {proc.returncode}, stderr {lines!r}")
-    check(len(lines) == 2, f"expected two log lines, got {lines!r}")
-    check(STARTUP_LINE.match(lines[0]), f"start-up line {lines[0]!r}")
-    check(STAMPED_LINE.match(lines[1]), f"fatal line {lines[1]!r}")
-    check(proc.stdout == b"", f"unexpected standard output {proc.stdout!r}")
-    print(f"ok: exit status 1 after {lines[1].strip()!r}")
+    check_refused(proc, "a plain listener")
+
+    # Another instance of the service: its listeners share the port with nobody either.
+    first = start_service(args.binary)
+    try:
+        proc = run()
+        status, _, _ = get("/users/bob")
+    finally:
+        stop(first)
+    check_refused(proc, "another instance")
+    check(status == 200, f"the first instance answered {status} afterwards")
 
 
 # README.md holds the nginx recipe for the whole domain in the code fence after this line.
