@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Release build with all unit, wire and end-to-end tests; the
 # whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer; the concurrent wire
-# tests under ThreadSanitizer; each libFuzzer target for a bounded time; the case-folding table
+# tests under ThreadSanitizer; the Release suite again with the actor document without its
+# JSON-LD context; each libFuzzer target for a bounded time; the case-folding table
 # regenerated and compared. Installs what it needs first. Exits non-zero on the first failure.
 #
 #   tools/test.sh            everything
@@ -23,37 +24,31 @@ failed=0
 skipped=0
 run_ctest() {  # run_ctest BUILD_DIR [ctest args...]
   local dir=$1; shift
-  local log junit
-  log=$(mktemp)
+  local junit counts
   junit=$(mktemp)
   local rc=0
-  ctest --test-dir "$dir" --output-on-failure --output-junit "$junit" -j "$jobs" "$@" 2>&1 \
-    | tee "$log" || rc=$?
-  print_skip_reasons "$junit"
+  ctest --test-dir "$dir" --output-on-failure --output-junit "$junit" -j "$jobs" "$@" || rc=$?
+  counts=$(junit_counts "$junit" || true)
   rm -f "$junit"
-  local line
-  line=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
-  if [ -n "$line" ]; then
-    local bad total
-    bad=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
-    total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
-    local skip
-    skip=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log" || true)
-    passed=$((passed + total - bad - skip))
-    skipped=$((skipped + skip))
-    failed=$((failed + bad))
+  if [ -n "$counts" ]; then
+    local p f s
+    read -r p f s <<<"$counts"
+    passed=$((passed + p))
+    failed=$((failed + f))
+    skipped=$((skipped + s))
   fi
-  if [ "$rc" -ne 0 ] || [ -z "$line" ]; then
+  if [ "$rc" -ne 0 ] || [ -z "$counts" ]; then
     echo "ctest in $dir failed"
     summary
     exit 1
   fi
 }
-# ctest prints a skipped test's output only to its log file; the JUnit file holds it too. The
-# reason is what a GoogleTest skip wrote after "Skipped", else the lines starting with SKIP, else
-# the last line the test wrote.
-print_skip_reasons() {  # print_skip_reasons JUNIT_FILE
-  [ -s "$1" ] || return 0
+# Reads ctest's JUnit file: lists the tests that skipped, each with its reason (ctest prints a
+# skipped test's output only to its log file; the JUnit file holds it too), then prints the
+# counts "passed failed skipped" as the last line. The reason is what a GoogleTest skip wrote
+# after "Skipped", else the lines starting with SKIP, else the last line the test wrote.
+junit_counts() {  # junit_counts JUNIT_FILE
+  [ -s "$1" ] || return 1
   python3 - "$1" <<'PY'
 import sys
 import xml.etree.ElementTree as ET
@@ -72,13 +67,17 @@ def reason(out):
     marked = [l for l in lines if l.lstrip().upper().startswith("SKIP")]
     return marked or lines[-1:] or ["(no output)"]
 
-cases = [c for c in ET.parse(sys.argv[1]).getroot().iter("testcase")
-         if c.find("skipped") is not None]
-if cases:
-    print("\nskipped:")
-    for c in cases:
+cases = list(ET.parse(sys.argv[1]).getroot().iter("testcase"))
+skipped = [c for c in cases if c.find("skipped") is not None]
+failed = [c for c in cases if c.find("failure") is not None or c.find("error") is not None]
+if skipped:
+    print("\nskipped:", file=sys.stderr)
+    for c in skipped:
         lines = reason(c.findtext("system-out") or "")[:3]
-        print(f"  {c.get('name')}: " + "\n    ".join(lines))
+        print(f"  {c.get('name')}: " + "\n    ".join(lines), file=sys.stderr)
+if not cases:
+    sys.exit(1)
+print(len(cases) - len(skipped) - len(failed), len(failed), len(skipped))
 PY
 }
 summary() { printf '\ntotal: %d passed, %d failed, %d skipped\n' "$passed" "$failed" "$skipped"; }
@@ -106,6 +105,12 @@ run_ctest build "${quick_args[@]}"
 
 if [ -n "${QUICK:-}" ]; then summary; exit 0; fi
 
+step "Release build without the actor's JSON-LD context (ACTOR_JSONLD_CONTEXT=OFF)"
+# The warning this setting gives at configure time is expected here.
+configure build-nocontext -DCMAKE_BUILD_TYPE=Release -DACTOR_JSONLD_CONTEXT=OFF
+cmake --build build-nocontext -j "$jobs"
+run_ctest build-nocontext -LE soak
+
 step "AddressSanitizer and UndefinedBehaviorSanitizer"
 CXX=clang++ configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIGNPOST_SANITIZE=address,undefined
 cmake --build build-asan -j "$jobs"
@@ -126,9 +131,8 @@ fuzzers=0
 for bin in build-fuzz/fuzz/*_fuzz; do
   name=$(basename "$bin" _fuzz)
   work=$(mktemp -d)
-  dict=()
-  [ -f "fuzz/$name.dict" ] && dict=(-dict="$root/fuzz/$name.dict")
-  [ "$name" = request_parser ] && [ -f fuzz/http.dict ] && dict=(-dict="$root/fuzz/http.dict")
+  dict=()  # the request parser's fuzzer starts from HTTP's tokens; the others need none
+  [ "$name" = request_parser ] && dict=(-dict="$root/fuzz/http.dict")
   fuzzers=$((fuzzers + 1))
   ( cd "$work" && "$root/$bin" "${dict[@]}" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
       "$work" "$root/fuzz/corpus/$name" >"$work/log" 2>&1 \
