@@ -6,22 +6,29 @@
 //
 // A connection is in one phase at a time; `then` says where it goes once its output drains.
 //
-//                     a head whose body has not all arrived
-//          reading  ------------------------------------->  discarding
-//             ^     <-------------------------------------      |
-//             |        the body ended, its answer went out      |
-//             |                                                 |
-//             |  the socket takes only part of the answers      |
-//             +----+----------> waiting to write <--------------+
-//                  |               |      |
-//   drained, then  |  drained,     |      | drained, then linger
-//   read (discard) +--then close   |      v
-//                             |    |   lingering  <-- a refusal, or a close with request
-//                             v    v      |           bytes unread (reading, discarding)
-//                             closed <----+ the peer's EOF, the byte or the time bound
+//                        (1)
+//          reading  -----------> discarding
+//           ^   |   <-----------   |    ^
+//           |   |       (2)        |    |
+//        (4)|   |(3)           (3) |    |(4)
+//           |   v                  v    |
+//          waiting to write ------------+
+//                |       \
+//             (5)|        \(6)
+//                v         v
+//          lingering ----> closed
+//                     (7)
 //
-// Any phase also closes on a failed read or send, and reading or discarding on the peer's
-// EOF (an answer held for its body goes out first, with "Connection: close").
+// (1) a head whose body has not all arrived
+// (2) the body ended; its answer goes out
+// (3) the socket has not taken all the answers
+// (4) drained, then read (left) or then discard (right)
+// (5) drained, then linger; also straight from reading or discarding: a refusal, or a close
+//     with request bytes left unread
+// (6) drained, then close; also straight from any other phase: a close with nothing left
+//     unread, the peer's EOF (an answer held for its body goes out first, with
+//     "Connection: close"), a failed read or send
+// (7) the peer's EOF, 4 MiB dropped, or 2 s passed
 //
 // reading: EPOLLIN; `in` holds a partial head or requests that waited for the socket.
 // discarding: EPOLLIN; reads feed `body`; `held` is the answer when its head waits too.
