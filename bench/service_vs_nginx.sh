@@ -29,6 +29,8 @@
 #                                             calls per request of both; ours' user time by module
 #   SERVER=path/to/signpost bench/service_vs_nginx.sh   (then ACCOUNT=alice DOMAIN=localhost:8008
 #                                             name the account it was built for)
+#   CALLGRIND=1 bench/service_vs_nginx.sh     adds the user-space instructions per request of ours
+#                                             and limit, each document, keep-alive (valgrind)
 #   PORT_WAIT=300                             seconds to wait while port 8008 is busy
 #   LIMIT=path/to/limit.c                     another source for limit; LIMIT=0 leaves it out
 set -euo pipefail
@@ -39,6 +41,7 @@ rounds=${ROUNDS:-3}
 idle=${IDLE:-1}
 idle_counts=${IDLE_COUNTS:-10000,max}
 perf=${PERF:-0}
+callgrind=${CALLGRIND:-0}
 port_wait=${PORT_WAIT:-300}
 limit_source=${LIMIT:-$root/../shared/bench/limit.c}
 port=8008
@@ -171,6 +174,21 @@ fi
 compare_stop "$nginx_pid"
 compare_stop "$ours_pid"
 [ -z "$limit_pid" ] || compare_stop "$limit_pid"
+
+if [ "$callgrind" = 1 ]; then
+  # Work in user space per request, which the machine's load does not change: what ours does
+  # beyond the ceiling is parsing, routing, building and composing.
+  compare_tools valgrind
+  docs=("descriptor=$tmp/get-descriptor.lua" "actor=$tmp/get-actor.lua")
+  echo
+  echo "user-space instructions per request, keep-alive (callgrind; wrk -t1 -c4, 2 s each):"
+  echo "  ours:"
+  compare_callgrind "$port" "${docs[@]}" -- "$server_bin"
+  if [ -n "$limit_pid" ]; then
+    echo "  limit:"
+    compare_callgrind "$limit_port" "${docs[@]}" -- "$tmp/limit" "$limit_port" 2
+  fi
+fi
 
 if [ "$idle" = 1 ]; then
   echo

@@ -411,6 +411,37 @@ compare_summarize() {
 }
 
 # --- profiles ------------------------------------------------------------------------------------
+# compare_callgrind PORT NAME=SCRIPT... -- CMD...: starts CMD (a server on 127.0.0.1:PORT) under
+# callgrind and prints, per wrk script, the instructions the server executed in user space per
+# request (wrk -t1 -c4 for 2 s, keep-alive; the counters zeroed before and dumped after each).
+# Instruction counts do not depend on the load on the machine, so two builds or two servers
+# compare even on a busy host; this guest exposes no hardware counters to perf.
+compare_callgrind() {
+  local port=$1 scripts=() d pid f n ir
+  shift
+  while [ "$1" != -- ]; do scripts+=("$1"); shift; done
+  shift
+  valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.%p" "$@" >/dev/null 2>"$tmp/cg.log" &
+  pid=$!
+  compare_track "$pid"
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
+  for d in "${scripts[@]}"; do
+    callgrind_control -z "$pid" >/dev/null 2>&1
+    wrk -t1 -c4 -d2s -s "${d#*=}" "http://127.0.0.1:$port/" >"$tmp/wrk.out"
+    callgrind_control -d "$pid" >/dev/null 2>&1
+    n=$(awk '/requests in/ {print $1}' "$tmp/wrk.out")
+    f=$(ls -t "$tmp"/cg."$pid"* | head -1)
+    ir=$(awk '/^(summary|totals):/ {v = $2} END {print v}' "$f")
+    rm -f "$f"
+    printf "    %-12s %8.0f instructions/request (%d requests)\n" "${d%%=*}" "$(awk -v a="$ir" -v n="$n" 'BEGIN {print a / n}')" "$n"
+  done
+  compare_stop "$pid"
+  rm -f "$tmp"/cg."$pid"*
+}
+
 # compare_perf_stat PID URL WRK-ARGS...: one wrk run with `perf stat` on the server's process
 # (nginx: master and workers); prints user and kernel cycles and instructions per request.
 compare_perf_stat() {
