@@ -27,10 +27,15 @@ constexpr std::string_view kProbes[] = {
 constexpr std::size_t kKeptNameBytes = 4096;
 
 // Copies `n` bytes to `to` and returns the end. Pieces of the template and user names are
-// mostly under 32 bytes: two overlapping fixed-size copies cover them without a call.
+// mostly under 64 bytes: a few overlapping fixed-size copies cover them without a call.
 inline char* Copy(char* to, const char* from, std::size_t n) {
-  if (n > 32) {
+  if (n > 64) {
     std::memcpy(to, from, n);
+  } else if (n > 32) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + 16, from + 16, 16);
+    std::memcpy(to + n - 32, from + n - 32, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
   } else if (n >= 16) {
     std::memcpy(to, from, 16);
     std::memcpy(to + n - 16, from + n - 16, 16);
@@ -82,11 +87,16 @@ ActorTemplate::ActorTemplate(const profile::ProfileProvider& pp) {
 }
 
 void ActorTemplate::Fill(std::string_view userID, std::string& out) const {
-  // The name is escaped once, then the document is laid out in place: its size is known, and
-  // the pieces are short, so copies the compiler inlines beat appending them one by one.
-  thread_local std::string name;
-  name.clear();
-  json::AppendEscaped(userID, name);
+  // The name is escaped once (most need no escape at all), then the document is laid out in
+  // place: its size is known, and the pieces are short, so copies the compiler inlines beat
+  // appending them one by one.
+  thread_local std::string escaped;
+  std::string_view name = userID;
+  if (json::PlainPrefix(userID) != userID.size()) {
+    escaped.clear();
+    json::AppendEscaped(userID, escaped);
+    name = escaped;
+  }
   out.resize(text_.size() + cuts_.size() * name.size());
   char* to = out.data();
   std::size_t from = 0;
@@ -96,7 +106,7 @@ void ActorTemplate::Fill(std::string_view userID, std::string& out) const {
     from = cut;
   }
   Copy(to, text_.data() + from, text_.size() - from);
-  if (name.capacity() > kKeptNameBytes) std::string().swap(name);
+  if (escaped.capacity() > kKeptNameBytes) std::string().swap(escaped);
 }
 
 }  // namespace app

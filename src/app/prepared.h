@@ -41,8 +41,8 @@ class ActorTemplate {
   [[nodiscard]] bool Ready() const { return ready_; }
 
   // Replaces `out` with the encoded pp.Get(userID). Only for a template that is Ready() and a
-  // non-empty `userID` (an empty name changes which members are written). Allocates nothing
-  // once `out` has the room.
+  // non-empty `userID` that does not point into `out` (an empty name changes which members are
+  // written). Allocates nothing once `out` has the room.
   void Fill(std::string_view userID, std::string& out) const;
 
  private:

@@ -110,6 +110,11 @@ void AppendEscaped(std::string_view text, std::string& out) {
   w.Finish();
 }
 
+std::size_t PlainPrefix(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  return static_cast<std::size_t>(SkipPlain(p, p + text.size()) - p);
+}
+
 namespace detail {
 
 void Writer::Grow(std::size_t n) {

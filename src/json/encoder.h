@@ -28,6 +28,11 @@ void AppendString(std::string_view text, std::string& out);
 // piece to the same bytes as whole. Cannot fail.
 void AppendEscaped(std::string_view text, std::string& out);
 
+// Returns the length of the run of ASCII bytes at the front of `text` that escaping copies
+// unchanged (no control byte, quotation mark, backslash, < > &): all of `text` when it is
+// such ASCII, so that it needs no escaping at all.
+[[nodiscard]] std::size_t PlainPrefix(std::string_view text);
+
 // Appends the JSON object for `record` to `out`: its fields in the order of `kJsonFields`,
 // skipping those marked OmitEmpty that are empty; map members in byte order of their keys.
 // Returns an empty error on success. Fails with ErrorCode::kEncoding, leaving `out` as it was,

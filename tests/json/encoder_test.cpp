@@ -87,6 +87,24 @@ TEST(AppendString, AppendsToWhatIsThere) {
   EXPECT_EQ(out, R"(x:"\u003c")");
 }
 
+// PlainPrefix stops where AppendEscaped first writes something else, in the sixteen-byte steps
+// and in the tail alike.
+TEST(PlainPrefix, StopsAtTheFirstByteEscapingChanges) {
+  const std::string plain(40, 'a');
+  for (std::size_t at = 0; at <= plain.size(); ++at) {
+    for (const char stop : {'"', '<', '\x01', '\x80'}) {
+      std::string text = plain;
+      if (at < text.size()) text[at] = stop;
+      EXPECT_EQ(json::PlainPrefix(text), at) << at << " " << int(stop);
+      std::string escaped;
+      json::AppendEscaped(text, escaped);
+      EXPECT_EQ(escaped.compare(0, at, text, 0, at), 0);
+    }
+  }
+  EXPECT_EQ(json::PlainPrefix(""), 0u);
+  EXPECT_EQ(json::PlainPrefix("/'\x7f"), 3u);
+}
+
 // A record with one field of every kind, all omitted when empty, beside the same kinds always
 // written.
 struct Leaf {
