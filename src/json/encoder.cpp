@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "text/utf8.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -70,32 +72,6 @@ const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* cons
   return p;
 }
 
-constexpr bool InRange(unsigned char c, unsigned char lo, unsigned char hi) {
-  return c >= lo && c <= hi;
-}
-
-// Returns the length of the well-formed UTF-8 sequence at `p` (RFC 3629 section 4: shortest
-// form, no surrogates, at most U+10FFFF), or 0 when none starts there. `p[0]` >= 0x80.
-std::size_t SequenceLength(const unsigned char* p, std::size_t avail) {
-  const unsigned char c = p[0];
-  if (c < 0xC2) return 0;  // continuation byte, or the overlong C0/C1
-  if (c <= 0xDF) return avail >= 2 && InRange(p[1], 0x80, 0xBF) ? 2 : 0;
-  if (c <= 0xEF) {
-    if (avail < 3) return 0;
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;  // E0 80..9F would be overlong
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // ED A0..BF would be a surrogate
-    return InRange(p[1], lo, hi) && InRange(p[2], 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c <= 0xF4) {
-    if (avail < 4) return 0;
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;  // F0 80..8F would be overlong
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // F4 90 and up is above U+10FFFF
-    return InRange(p[1], lo, hi) && InRange(p[2], 0x80, 0xBF) && InRange(p[3], 0x80, 0xBF) ? 4
-                                                                                           : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void AppendString(std::string_view text, std::string& out) {
@@ -145,13 +121,15 @@ void PutEscaped(Writer& w, std::string_view text) {
     const unsigned char c = *p;
     if (c < 0x80) {
       escape(kEscapes[c].text, kEscapes[c].size, 1);
-    } else if (const std::size_t n = SequenceLength(p, static_cast<std::size_t>(end - p)); n == 0) {
+    } else if (const text::CodePoint cp = text::DecodeUtf8(
+                   {reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)}, 0);
+               !cp.wellFormed) {
       escape("\\ufffd", 6, 1);
-    } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+    } else if (cp.length == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
       // U+2028 and U+2029 end a line in JavaScript source (before ES2019).
       escape(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6, 3);
     } else {
-      p += n;
+      p += cp.length;
     }
   }
   flush();
