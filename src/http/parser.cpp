@@ -3,6 +3,9 @@
 #include <cstring>
 #include <limits>
 
+#include "text/hex.h"
+#include "text/percent.h"
+
 namespace http {
 namespace {
 
@@ -11,9 +14,8 @@ enum : std::uint8_t {
   kTchar = 1,       // RFC 9110 section 5.6.2
   kTargetChar = 2,  // anything but a control byte (0x00-0x1F, 0x7F) or SP
   kValueChar = 4,   // field-vchar, SP, HTAB, obs-text (RFC 9110 section 5.5)
-  kHexDigit = 8,
-  kSchemeChar = 16,  // ALPHA / DIGIT / "+" / "-" / "." (RFC 3986 section 3.1)
-  kHostChar = 32,    // unreserved / sub-delims (RFC 3986 section 2): a reg-name byte as it is
+  kSchemeChar = 8,   // ALPHA / DIGIT / "+" / "-" / "." (RFC 3986 section 3.1)
+  kHostChar = 16,    // unreserved / sub-delims (RFC 3986 section 2): a reg-name byte as it is
 };
 
 constexpr auto kClass = [] {
@@ -35,7 +37,6 @@ constexpr auto kClass = [] {
     }
     if (c > 0x20 && c != 0x7F) b |= kTargetChar;
     if (c == '\t' || (c >= 0x20 && c != 0x7F)) b |= kValueChar;
-    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) b |= kHexDigit;
     t.bits[c] = b;
   }
   return t;
@@ -124,17 +125,7 @@ ParseStatus ParseTarget(RequestHead& head) {
   head.rawQuery = t.substr(pathEnd == t.size() ? t.size() : pathEnd + 1);
 
   // Every "%" of the path starts an escape; the query's escapes are its parser's business.
-  const std::string_view path = head.path;
-  for (std::size_t i = 0;;) {
-    const void* hit = std::memchr(path.data() + i, '%', path.size() - i);
-    if (hit == nullptr) break;
-    i = static_cast<std::size_t>(static_cast<const char*>(hit) - path.data());
-    if (path.size() - i < 3 || !Is(path[i + 1], kHexDigit) || !Is(path[i + 2], kHexDigit)) {
-      return ParseStatus::kBadRequest;
-    }
-    i += 3;
-  }
-  return ParseStatus::kComplete;
+  return text::ValidEscapes(head.path) ? ParseStatus::kComplete : ParseStatus::kBadRequest;
 }
 
 // Parses "method SP target SP HTTP/d.d" (RFC 9112 section 3), `line` without its line end.
@@ -226,7 +217,7 @@ bool IsIpv6(std::string_view s) {
   }
   while (i < n) {
     const std::size_t start = i;
-    while (i < n && Is(s[i], kHexDigit)) ++i;
+    while (i < n && text::hex::IsDigit(s[i])) ++i;
     if (i < n && s[i] == '.') {
       // The digits just read begin the IPv4 tail, which must end the address.
       if (!IsIpv4(s.substr(start))) return false;
@@ -250,7 +241,7 @@ bool IsIpv6(std::string_view s) {
 bool IsIpvFuture(std::string_view s) {
   std::size_t i = 1;
   if (s.empty() || (s[0] | 0x20) != 'v') return false;
-  while (i < s.size() && Is(s[i], kHexDigit)) ++i;
+  while (i < s.size() && text::hex::IsDigit(s[i])) ++i;
   if (i == 1 || i == s.size() || s[i] != '.' || ++i == s.size()) return false;
   for (; i < s.size(); ++i) {
     if (!Is(s[i], kHostChar) && s[i] != ':') return false;
@@ -276,7 +267,7 @@ bool IsValidHost(std::string_view v) {
     for (;;) {
       while (i < n && Is(v[i], kHostChar)) ++i;
       if (i == n || v[i] != '%') break;
-      if (n - i < 3 || !Is(v[i + 1], kHexDigit) || !Is(v[i + 2], kHexDigit)) return false;
+      if (text::hex::EscapedByte(v, i) < 0) return false;
       i += 3;
     }
   }
@@ -523,13 +514,6 @@ enum ChunkState : std::uint8_t {
 constexpr std::uint32_t kMaxSizeLine = 4096;
 constexpr std::uint32_t kMaxTrailerLine = 65536;
 
-inline int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  const int l = c | 0x20;
-  if (l >= 'a' && l <= 'f') return l - 'a' + 10;
-  return -1;
-}
-
 }  // namespace
 
 ChunkStep ChunkedDecoder::Feed(std::string_view input) {
@@ -558,16 +542,15 @@ ChunkStep ChunkedDecoder::Feed(std::string_view input) {
         continue;
       }
       case kSizeFirst: {
-        const int d = HexValue(c);
-        if (d < 0) return fail();
-        remaining_ = static_cast<std::uint64_t>(d);
+        const unsigned char d = text::hex::kValue[static_cast<unsigned char>(c)];
+        if (d == 0xFF) return fail();
+        remaining_ = d;
         lineBytes_ = 1;
         state_ = kSizeDigits;
         break;
       }
       case kSizeDigits: {
-        const int d = HexValue(c);
-        if (d >= 0) {
+        if (const unsigned char d = text::hex::kValue[static_cast<unsigned char>(c)]; d != 0xFF) {
           if (remaining_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) return fail();
           remaining_ = remaining_ << 4 | static_cast<std::uint64_t>(d);
         } else if (c == ';') {

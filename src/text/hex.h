@@ -17,9 +17,12 @@ inline constexpr std::array<unsigned char, 256> kValue = [] {
   return t;
 }();
 
+// Whether `c` is a hex digit, either case.
+constexpr bool IsDigit(char c) { return kValue[static_cast<unsigned char>(c)] != 0xFF; }
+
 // Returns the byte that the escape starting at s[i] (a "%", i < s.size()) stands for, or -1
 // when fewer than two hex digits follow it.
-inline int EscapedByte(std::string_view s, std::size_t i) {
+constexpr int EscapedByte(std::string_view s, std::size_t i) {
   if (s.size() - i < 3) return -1;
   const unsigned char high = kValue[static_cast<unsigned char>(s[i + 1])];
   const unsigned char low = kValue[static_cast<unsigned char>(s[i + 2])];
