@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "text/ascii.h"
+
 namespace http {
 namespace {
 
@@ -11,17 +13,6 @@ constexpr std::size_t kFlushBytes = 256 * 1024;
 
 // RFC 9110 sections 15.2, 15.3.5 and 15.4.5: these answers never carry content.
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 ConnectionDecision ComposeWhole(const AnswerContext& c, int status, bool bodyAllowed,
                                 std::string_view ownLines, std::string_view contentType,
@@ -70,8 +61,9 @@ void AnswerWriter::AddHeader(std::string_view name, std::string_view value) {
   if (wrote_) return;
   // The engine owns the framing lines: a second Content-Length or Transfer-Encoding would let
   // a peer read the answer two ways (RFC 9112 section 6.3). A line break would inject lines.
-  if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
-      EqualsIgnoreCase(name, "Connection") || EqualsIgnoreCase(name, "Date") ||
+  if (text::EqualsLower(name, "content-length") ||
+      text::EqualsLower(name, "transfer-encoding") || text::EqualsLower(name, "connection") ||
+      text::EqualsLower(name, "date") ||
       name.find_first_of("\r\n:") != std::string_view::npos ||
       value.find_first_of("\r\n") != std::string_view::npos) {
     return;
@@ -100,7 +92,7 @@ void AnswerWriter::RenderOwnLines() {
   std::stable_sort(own_.begin(), own_.end(),
                    [&](const OwnHeader& a, const OwnHeader& b) { return name(a) < name(b); });
   for (const OwnHeader& h : own_) {
-    if (EqualsIgnoreCase(name(h), "Content-Type")) {
+    if (text::EqualsLower(name(h), "content-type")) {
       // A named media type replaces the reply's own line; it goes after Content-Length.
       if (!mediaType_.empty()) continue;
       ownContentType_ = true;

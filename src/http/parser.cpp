@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "text/ascii.h"
 #include "text/hex.h"
 #include "text/percent.h"
 
@@ -73,17 +74,6 @@ std::size_t Skip(const char* data, std::size_t pos, std::size_t n, std::uint8_t 
     }
     if (pos == n) return n;
   }
-}
-
-// `lower` is a lower-case literal of letters, digits and "-". OR-ing 0x20 folds only letters
-// onto it: the other bytes that would alias ("-" <- CR, digits <- 0x10-0x19) are control bytes,
-// which names and checked values never hold.
-bool EqualsLower(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((s[i] | 0x20) != lower[i]) return false;
-  }
-  return true;
 }
 
 // Whether the line that the LF at `lf` ends is empty ("\n" or "\r\n").
@@ -283,15 +273,15 @@ bool NoteField(std::string_view name, std::string_view value, Fields& f, Request
   switch (name.size()) {
     case 4:
       // A second Host line is refused whatever its value (RFC 9112 section 3.2).
-      if (EqualsLower(name, "host")) return ++f.hosts == 1 && IsValidHost(value);
+      if (text::EqualsLower(name, "host")) return ++f.hosts == 1 && IsValidHost(value);
       break;
     case 6:
-      if (EqualsLower(name, "expect") && EqualsLower(value, "100-continue")) {
+      if (text::EqualsLower(name, "expect") && text::EqualsLower(value, "100-continue")) {
         head.expectContinue = true;
       }
       break;
     case 10:
-      if (EqualsLower(name, "connection")) {
+      if (text::EqualsLower(name, "connection")) {
         // A comma-separated list of tokens (RFC 9110 section 7.6.1).
         std::size_t i = 0;
         while (i <= value.size()) {
@@ -301,14 +291,14 @@ bool NoteField(std::string_view name, std::string_view value, Fields& f, Request
           while (a < b && IsOws(value[a])) ++a;
           while (b > a && IsOws(value[b - 1])) --b;
           const std::string_view token = value.substr(a, b - a);
-          if (EqualsLower(token, "close")) head.connectionClose = true;
-          if (EqualsLower(token, "keep-alive")) head.connectionKeepAlive = true;
+          if (text::EqualsLower(token, "close")) head.connectionClose = true;
+          if (text::EqualsLower(token, "keep-alive")) head.connectionKeepAlive = true;
           i = end + 1;
         }
       }
       break;
     case 14:
-      if (EqualsLower(name, "content-length")) {
+      if (text::EqualsLower(name, "content-length")) {
         std::uint64_t n = 0;
         if (!ParseLength(value, n)) return false;
         if (f.haveLength && n != f.length) return false;
@@ -317,9 +307,9 @@ bool NoteField(std::string_view name, std::string_view value, Fields& f, Request
       }
       break;
     case 17:
-      if (EqualsLower(name, "transfer-encoding")) {
+      if (text::EqualsLower(name, "transfer-encoding")) {
         ++f.transferEncodings;
-        f.chunked = EqualsLower(value, "chunked");
+        f.chunked = text::EqualsLower(value, "chunked");
       }
       break;
     default:

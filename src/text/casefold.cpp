@@ -1,20 +1,13 @@
 #include "text/casefold.h"
 
+#include "text/ascii.h"
 #include "text/casefold_table.h"
 #include "text/utf8.h"
 
 namespace text {
 
-namespace {
-
-constexpr unsigned char AsciiFold(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-}  // namespace
-
 char32_t SimpleFold(char32_t c) {
-  if (c < 0x80) return AsciiFold(static_cast<unsigned char>(c));
+  if (c < 0x80) return AsciiLower(static_cast<unsigned char>(c));
   if (c >= fold::kLimit) return c;
   const std::uint16_t entry =
       fold::kEntries[(char32_t{fold::kBlockOf[c >> fold::kBlockBits]} << fold::kBlockBits) |
@@ -28,7 +21,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
     const auto ca = static_cast<unsigned char>(a[i]);
     const auto cb = static_cast<unsigned char>(b[j]);
     if ((ca | cb) < 0x80) {
-      if (AsciiFold(ca) != AsciiFold(cb)) return false;
+      if (AsciiLower(ca) != AsciiLower(cb)) return false;
       ++i;
       ++j;
       continue;
