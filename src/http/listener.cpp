@@ -12,20 +12,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "http/system_error.h"
+
 namespace http {
 namespace {
 
 constexpr int kBacklog = 4096;  // the kernel caps it at net.core.somaxconn
 constexpr int kKeepAliveSeconds = 15;
 
-std::string ErrnoText(int error) {
-  char text[128];
-  return ::strerror_r(error, text, sizeof text);
-}
-
 base::Error ListenError(std::string_view address, const char* call, int error) {
-  return base::MakeError(base::ErrorCode::kSystem, "listen tcp " + std::string(address) + ": " +
-                                                       call + ": " + ErrnoText(error));
+  return SystemError("listen tcp " + std::string(address) + ": " + call, error);
 }
 
 bool SetInt(int fd, int level, int name, int value) {

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http/system_error.h"
 #include "logging/logging.h"
 
 namespace http {
@@ -58,11 +59,6 @@ bool Temporary(int error) {
          error == EINTR;
 }
 
-std::string ErrnoText(int error) {
-  char text[128];
-  return ::strerror_r(error, text, sizeof text);
-}
-
 std::string DelayText(int ms) { return ms >= 1000 ? "1s" : std::to_string(ms) + "ms"; }
 
 AnswerContext ContextFor(const RequestHead& h, bool hasBody) {
@@ -75,10 +71,6 @@ AnswerContext ContextFor(const RequestHead& h, bool hasBody) {
   // never: the connection cannot be reused safely.
   context.forcedClose = h.expectContinue && h.versionMinor >= 1 && hasBody;
   return context;
-}
-
-base::Error SystemError(const char* what) {
-  return base::MakeError(base::ErrorCode::kSystem, std::string(what) + ": " + ErrnoText(errno));
 }
 
 }  // namespace
@@ -103,16 +95,20 @@ Worker::~Worker() {
 
 base::Error Worker::Init(int listenFd) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_ < 0) return SystemError("epoll_create1");
+  if (epoll_ < 0) return SystemError("epoll_create1", errno);
   stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopEvent_ < 0) return SystemError("eventfd");
+  if (stopEvent_ < 0) return SystemError("eventfd", errno);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kStopToken;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, stopEvent_, &ev) < 0) return SystemError("epoll_ctl");
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, stopEvent_, &ev) < 0) {
+    return SystemError("epoll_ctl", errno);
+  }
   listenFd_ = listenFd;
   ev.data.u64 = kListenToken;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listenFd_, &ev) < 0) return SystemError("epoll_ctl");
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listenFd_, &ev) < 0) {
+    return SystemError("epoll_ctl", errno);
+  }
   return {};
 }
 
@@ -188,8 +184,7 @@ base::Error Worker::AcceptAll() {
         BackOff(e);
         return {};
       }
-      return base::MakeError(base::ErrorCode::kSystem,
-                             "accept tcp " + address_ + ": " + ErrnoText(e));
+      return SystemError("accept tcp " + address_, e);
     }
     acceptDelayMs_ = 0;
     if (!table_.Open(fd)) {
