@@ -2,8 +2,9 @@
 // The engine's response writer: turns a handler's SetStatus / AddHeader / SetMediaType / Write
 // calls into the bytes of one answer. Bodies up to 2048 bytes wait in the writer until the
 // handler returns and get Content-Length; a write that does not fit makes the head go out at
-// once and the body follow as one chunk (HTTP/1.1) or raw until the close (HTTP/1.0). One
-// writer per worker loop, reused for every request it serves.
+// once and the body follow in chunks (HTTP/1.1: small writes gather in the writer, up to 2048
+// bytes a chunk, and a larger write is a chunk of its own) or raw until the close (HTTP/1.0).
+// One writer per worker loop, reused for every request it serves.
 
 #include <cstdint>
 #include <string>

@@ -25,7 +25,7 @@ class ResponseWriter {
 
   // Adds a header line of the reply's own ("Content-Type", "X-Content-Type-Options"); the head
   // carries these sorted by name, before the engine's own lines. Must come before the first
-  // Write. `name` and `value` must stay valid until the handler returns (literals in practice).
+  // Write. The writer copies `name` and `value`.
   virtual void AddHeader(std::string_view name, std::string_view value) = 0;
 
   // Names the media type of the body, sent as "Content-Type" after "Content-Length" when the
