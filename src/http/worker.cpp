@@ -321,14 +321,15 @@ Worker::After Worker::Process(Conn& c, const char* data, std::size_t size, std::
     }
     if (r.status != ParseStatus::kComplete) return Refuse(r.status);
     pos += r.consumed;
-    After after = Answer(c, data, size, pos);
+    After after = ServeRequest(c, data, size, pos);
     if (c.dead) return After::kClose;
     if (after != After::kKeep) return after;
     if (out_.size() >= kBatchOutBytes) Flush(c);
   }
 }
 
-Worker::After Worker::Answer(Conn& c, const char* data, std::size_t size, std::size_t& pos) {
+Worker::After Worker::ServeRequest(Conn& c, const char* data, std::size_t size,
+                                   std::size_t& pos) {
   BodyDiscarder body(head_);
   answering_ = &c;  // the writer flushes through it until the answer is finished or held
   writer_.Begin(ContextFor(head_, body.HasBody()));

@@ -59,7 +59,7 @@ class Worker final : private Flusher {
   void Serve(Conn& c, const char* data, std::size_t size, bool fromSaved);
   After Process(Conn& c, const char* data, std::size_t size, std::size_t& pos,
                 std::size_t& scanned, bool fromSaved);
-  After Answer(Conn& c, const char* data, std::size_t size, std::size_t& pos);
+  After ServeRequest(Conn& c, const char* data, std::size_t size, std::size_t& pos);
   After Conclude(Conn& c, BodyDiscarder& body, const char* data, std::size_t size,
                  std::size_t& pos);
   void Handle();
