@@ -47,7 +47,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "http/answer_writer.h"
+#include "http/response_writer.h"
 #include "http/body_discarder.h"
 #include "http/byte_buffer.h"
 #include "http/parser.h"

@@ -243,7 +243,7 @@ void Worker::OnEof(Conn& c) {
   // The peer finished sending in the middle of a body: answer what the handler wrote, then
   // close. Any partial head is dropped.
   if (c.st != nullptr && c.st->held) {
-    AnswerWriter::FinishHeld(*c.st->held, true, date_, out_);
+    EngineResponseWriter::FinishHeld(*c.st->held, true, date_, out_);
     c.st->held.reset();
     c.st->phase = Phase::kReading;
     c.st->in.Release();
@@ -409,7 +409,8 @@ bool Worker::BodyEnded(Conn& c, const char* data, std::size_t size, std::size_t&
     return false;
   }
   bool tooLong = step == BodyDiscarder::Step::kTooLong;
-  bool keep = held ? AnswerWriter::FinishHeld(*held, tooLong, date_, out_).keepOpen : !tooLong;
+  bool keep =
+      held ? EngineResponseWriter::FinishHeld(*held, tooLong, date_, out_).keepOpen : !tooLong;
   if (keep) return true;
   after = tooLong ? After::kLinger : After::kClose;
   return false;

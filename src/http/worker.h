@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "http/answer_writer.h"
+#include "http/response_writer.h"
 #include "http/byte_buffer.h"
 #include "http/connection.h"
 #include "http/date.h"
@@ -93,7 +93,7 @@ class Worker final : private Flusher {
 
   DateCache date_;
   ByteBuffer out_;
-  AnswerWriter writer_;
+  EngineResponseWriter writer_;
   RequestHead head_;
   std::vector<Header> headers_;
   Request request_;

@@ -11,7 +11,7 @@
 
 #include "app/routes.h"
 #include "finger/webfinger.h"
-#include "http/answer_writer.h"
+#include "http/response_writer.h"
 #include "http/byte_buffer.h"
 #include "http/date.h"
 #include "http/parser.h"
@@ -28,7 +28,7 @@ struct Loop {
   router::Router router;
   http::ByteBuffer out;
   http::DateCache date;
-  http::AnswerWriter writer{out, date, nullptr};
+  http::EngineResponseWriter writer{out, date, nullptr};
   http::RequestHead head;
   std::vector<http::Header> headers;
   std::string scratch;

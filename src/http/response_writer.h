@@ -1,5 +1,5 @@
 #pragma once
-// The engine's response writer: turns a handler's SetStatus / AddHeader / SetMediaType / Write
+// The engine's ResponseWriter: turns a handler's SetStatus / AddHeader / SetMediaType / Write
 // calls into the bytes of one answer. Bodies up to 2048 bytes wait in the writer until the
 // handler returns and get Content-Length; a write that does not fit makes the head go out at
 // once and the body follow in chunks (HTTP/1.1: small writes gather in the writer, up to 2048
@@ -50,11 +50,11 @@ struct HeldAnswer {
   std::string body;
 };
 
-class AnswerWriter final : public ResponseWriter {
+class EngineResponseWriter final : public ResponseWriter {
  public:
   // `out` collects the answer's bytes; `flusher` (may be null) is asked to send when `out`
   // grows large during a long body.
-  AnswerWriter(ByteBuffer& out, DateCache& date, Flusher* flusher);
+  EngineResponseWriter(ByteBuffer& out, DateCache& date, Flusher* flusher);
 
   // Starts a new answer, forgetting the previous one.
   void Begin(const AnswerContext& context);

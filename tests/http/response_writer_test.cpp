@@ -1,6 +1,6 @@
 // The response writer without a socket: what the handler's calls turn into, byte for byte.
 // The wire tests show the same heads end to end; these cover the writer's own rules.
-#include "http/answer_writer.h"
+#include "http/response_writer.h"
 
 #include <functional>
 #include <string>
@@ -25,11 +25,12 @@ struct Outcome {
   ConnectionDecision decision;
 };
 
-Outcome Answer(const AnswerContext& context, const std::function<void(AnswerWriter&)>& handler,
-            bool forcedClose = false) {
+Outcome Answer(const AnswerContext& context,
+               const std::function<void(EngineResponseWriter&)>& handler,
+               bool forcedClose = false) {
   ByteBuffer out;
   DateCache date;
-  AnswerWriter w(out, date, nullptr);
+  EngineResponseWriter w(out, date, nullptr);
   w.Begin(context);
   handler(w);
   Outcome o;
@@ -45,8 +46,8 @@ AnswerContext Http10(bool keepAlive = false) {
   return c;
 }
 
-TEST(AnswerWriter, StatusAndHeaderCallsFollowTheirRules) {
-  auto o = Answer({}, [](AnswerWriter& w) {
+TEST(EngineResponseWriter, StatusAndHeaderCallsFollowTheirRules) {
+  auto o = Answer({}, [](EngineResponseWriter& w) {
     w.SetStatus(404);
     w.SetStatus(500);  // only the first call counts
     (void)w.Write("x");
@@ -59,8 +60,8 @@ TEST(AnswerWriter, StatusAndHeaderCallsFollowTheirRules) {
             "Content-Type: text/plain; charset=utf-8\r\n\r\nx");
 }
 
-TEST(AnswerWriter, OwnLinesAreSortedByNameAndCopied) {
-  auto o = Answer({}, [](AnswerWriter& w) {
+TEST(EngineResponseWriter, OwnLinesAreSortedByNameAndCopied) {
+  auto o = Answer({}, [](EngineResponseWriter& w) {
     std::string name = "X-B", value = "2";
     w.AddHeader(name, value);
     name = "Zzz";  // the handler's storage changes after the call
@@ -73,8 +74,8 @@ TEST(AnswerWriter, OwnLinesAreSortedByNameAndCopied) {
             "Content-Type: text/plain; charset=utf-8\r\n\r\nx");
 }
 
-TEST(AnswerWriter, OwnLinesCannotTouchTheFraming) {
-  auto o = Answer({}, [](AnswerWriter& w) {
+TEST(EngineResponseWriter, OwnLinesCannotTouchTheFraming) {
+  auto o = Answer({}, [](EngineResponseWriter& w) {
     w.AddHeader("Content-Length", "1");
     w.AddHeader("transfer-encoding", "chunked");
     w.AddHeader("Connection", "close");
@@ -89,8 +90,8 @@ TEST(AnswerWriter, OwnLinesCannotTouchTheFraming) {
             "Content-Type: text/plain; charset=utf-8\r\n\r\nxy");
 }
 
-TEST(AnswerWriter, NamedMediaTypeReplacesAnOwnContentType) {
-  auto o = Answer({}, [](AnswerWriter& w) {
+TEST(EngineResponseWriter, NamedMediaTypeReplacesAnOwnContentType) {
+  auto o = Answer({}, [](EngineResponseWriter& w) {
     w.AddHeader("content-type", "text/html");
     w.SetMediaType("application/activity+json");
     (void)w.Write("{}");
@@ -100,7 +101,7 @@ TEST(AnswerWriter, NamedMediaTypeReplacesAnOwnContentType) {
             "Content-Type: application/activity+json\r\n\r\n{}");
 }
 
-TEST(AnswerWriter, BufferBoundaryDecidesTheFraming) {
+TEST(EngineResponseWriter, BufferBoundaryDecidesTheFraming) {
   const std::string text = "Content-Type: text/plain; charset=utf-8\r\n";
   const struct {
     const char* name;
@@ -123,7 +124,7 @@ TEST(AnswerWriter, BufferBoundaryDecidesTheFraming) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto o = Answer({}, [&](AnswerWriter& w) {
+    auto o = Answer({}, [&](EngineResponseWriter& w) {
       for (std::size_t n : c.writes) {
         auto [count, err] = w.Write(Body(n));
         EXPECT_EQ(count, n);
@@ -135,7 +136,7 @@ TEST(AnswerWriter, BufferBoundaryDecidesTheFraming) {
   }
 }
 
-TEST(AnswerWriter, ConnectionLinePerRequest) {
+TEST(EngineResponseWriter, ConnectionLinePerRequest) {
   const struct {
     const char* name;
     AnswerContext context;
@@ -157,7 +158,8 @@ TEST(AnswerWriter, ConnectionLinePerRequest) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto o = Answer(c.context, [&](AnswerWriter& w) { (void)w.Write(Body(c.body)); }, c.forcedAfter);
+    auto o = Answer(
+        c.context, [&](EngineResponseWriter& w) { (void)w.Write(Body(c.body)); }, c.forcedAfter);
     std::size_t at = o.bytes.find("Connection: ");
     std::string line = at == std::string::npos ? "" : o.bytes.substr(at, o.bytes.find("\r\n", at) + 2 - at);
     EXPECT_EQ(line, c.line);
@@ -165,20 +167,20 @@ TEST(AnswerWriter, ConnectionLinePerRequest) {
   }
 }
 
-TEST(AnswerWriter, StatusesWithoutContent) {
-  auto o = Answer({}, [](AnswerWriter& w) {
+TEST(EngineResponseWriter, StatusesWithoutContent) {
+  auto o = Answer({}, [](EngineResponseWriter& w) {
     w.SetStatus(304);
     auto [count, err] = w.Write("x");
     EXPECT_EQ(count, 0u);
     EXPECT_TRUE(err);
   });
   EXPECT_EQ(o.bytes, "HTTP/1.1 304 Not Modified\r\nDate: <date>\r\n\r\n");
-  o = Answer({}, [](AnswerWriter& w) { w.SetStatus(299); });
+  o = Answer({}, [](EngineResponseWriter& w) { w.SetStatus(299); });
   EXPECT_EQ(o.bytes, "HTTP/1.1 299 \r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
 }
 
-TEST(AnswerWriter, HeldAnswerComesOutLikeAFinishedOne) {
-  auto handler = [](AnswerWriter& w) {
+TEST(EngineResponseWriter, HeldAnswerComesOutLikeAFinishedOne) {
+  auto handler = [](EngineResponseWriter& w) {
     w.AddHeader("X-Content-Type-Options", "nosniff");
     w.SetStatus(404);
     (void)w.Write("404 page not found\n");
@@ -190,7 +192,7 @@ TEST(AnswerWriter, HeldAnswerComesOutLikeAFinishedOne) {
 
     ByteBuffer out;
     DateCache date;
-    AnswerWriter w(out, date, nullptr);
+    EngineResponseWriter w(out, date, nullptr);
     w.Begin(context);
     handler(w);
     HeldAnswer held;
@@ -198,7 +200,7 @@ TEST(AnswerWriter, HeldAnswerComesOutLikeAFinishedOne) {
     w.Begin({});  // the writer serves another request meanwhile
     (void)w.Write("other");
     out.Clear();
-    ConnectionDecision d = AnswerWriter::FinishHeld(held, forced, date, out);
+    ConnectionDecision d = EngineResponseWriter::FinishHeld(held, forced, date, out);
     EXPECT_EQ(MaskDate(std::string(out.view())), finished.bytes);
     EXPECT_EQ(d.keepOpen, finished.decision.keepOpen);
   }
@@ -213,11 +215,11 @@ class FailingFlusher final : public Flusher {
   int calls = 0;
 };
 
-TEST(AnswerWriter, WritesFailOnceTheConnectionIsGone) {
+TEST(EngineResponseWriter, WritesFailOnceTheConnectionIsGone) {
   ByteBuffer out;
   DateCache date;
   FailingFlusher flusher;
-  AnswerWriter w(out, date, &flusher);
+  EngineResponseWriter w(out, date, &flusher);
   w.Begin({});
   auto first = w.Write(Body(1 << 20));  // large enough to be pushed towards the socket
   EXPECT_EQ(flusher.calls, 1);

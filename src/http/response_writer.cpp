@@ -1,4 +1,4 @@
-#include "http/answer_writer.h"
+#include "http/response_writer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -36,10 +36,10 @@ ConnectionDecision ComposeWhole(const AnswerContext& c, int status, bool bodyAll
 
 }  // namespace
 
-AnswerWriter::AnswerWriter(ByteBuffer& out, DateCache& date, Flusher* flusher)
+EngineResponseWriter::EngineResponseWriter(ByteBuffer& out, DateCache& date, Flusher* flusher)
     : out_(out), date_(date), flusher_(flusher) {}
 
-void AnswerWriter::Begin(const AnswerContext& context) {
+void EngineResponseWriter::Begin(const AnswerContext& context) {
   context_ = context;
   status_ = 0;
   wrote_ = headSent_ = chunked_ = broken_ = ownContentType_ = false;
@@ -52,12 +52,12 @@ void AnswerWriter::Begin(const AnswerContext& context) {
   mediaType_ = {};
 }
 
-void AnswerWriter::SetStatus(int code) {
+void EngineResponseWriter::SetStatus(int code) {
   if (status_ != 0 || wrote_ || code < 100 || code > 999) return;
   status_ = code;
 }
 
-void AnswerWriter::AddHeader(std::string_view name, std::string_view value) {
+void EngineResponseWriter::AddHeader(std::string_view name, std::string_view value) {
   if (wrote_) return;
   // The engine owns the framing lines: a second Content-Length or Transfer-Encoding would let
   // a peer read the answer two ways (RFC 9112 section 6.3). A line break would inject lines.
@@ -77,12 +77,12 @@ void AnswerWriter::AddHeader(std::string_view name, std::string_view value) {
   own_.push_back(h);
 }
 
-void AnswerWriter::SetMediaType(std::string_view type) {
+void EngineResponseWriter::SetMediaType(std::string_view type) {
   if (wrote_) return;
   mediaType_ = type;
 }
 
-void AnswerWriter::RenderOwnLines() {
+void EngineResponseWriter::RenderOwnLines() {
   ownLines_.clear();
   ownContentType_ = false;
   if (own_.empty()) return;
@@ -104,13 +104,13 @@ void AnswerWriter::RenderOwnLines() {
   }
 }
 
-std::string_view AnswerWriter::ContentType() const {
+std::string_view EngineResponseWriter::ContentType() const {
   if (!mediaType_.empty()) return mediaType_;
   if (ownContentType_) return {};
   return kDefaultContentType;
 }
 
-base::Result<std::size_t> AnswerWriter::Write(std::string_view bytes) {
+base::Result<std::size_t> EngineResponseWriter::Write(std::string_view bytes) {
   if (status_ == 0) status_ = 200;
   wrote_ = true;
   if (broken_) return {0, base::MakeError(base::ErrorCode::kClosed, "connection closed")};
@@ -139,12 +139,12 @@ base::Result<std::size_t> AnswerWriter::Write(std::string_view bytes) {
   return {bytes.size(), {}};
 }
 
-void AnswerWriter::Buffer(std::string_view bytes) {
+void EngineResponseWriter::Buffer(std::string_view bytes) {
   if (!context_.headMethod) std::memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
   buffered_ += bytes.size();
 }
 
-void AnswerWriter::StartStream() {
+void EngineResponseWriter::StartStream() {
   headSent_ = true;
   chunked_ = context_.versionMinor >= 1;
   RenderOwnLines();
@@ -161,14 +161,14 @@ void AnswerWriter::StartStream() {
   EmitBuffered();
 }
 
-void AnswerWriter::EmitBuffered() {
+void EngineResponseWriter::EmitBuffered() {
   if (buffered_ == 0) return;
   std::size_t n = buffered_;
   buffered_ = 0;
   Emit({buffer_, n});
 }
 
-void AnswerWriter::Emit(std::string_view bytes) {
+void EngineResponseWriter::Emit(std::string_view bytes) {
   if (context_.headMethod || broken_) return;
   if (chunked_) {
     AppendChunkSize(bytes.size(), out_);
@@ -180,7 +180,7 @@ void AnswerWriter::Emit(std::string_view bytes) {
   if (flusher_ != nullptr && out_.size() >= kFlushBytes && !flusher_->Flush()) broken_ = true;
 }
 
-ConnectionDecision AnswerWriter::Preview() const {
+ConnectionDecision EngineResponseWriter::Preview() const {
   if (headSent_) return streamDecision_;
   int status = status_ == 0 ? 200 : status_;
   bool hasLength = BodyAllowed(status) && (!context_.headMethod || total_ > 0);
@@ -188,7 +188,7 @@ ConnectionDecision AnswerWriter::Preview() const {
                           hasLength, context_.forcedClose);
 }
 
-ConnectionDecision AnswerWriter::Finish(bool forcedClose) {
+ConnectionDecision EngineResponseWriter::Finish(bool forcedClose) {
   if (status_ == 0) status_ = 200;
   if (broken_) return {ConnectionLine::kNone, false};
   if (!headSent_) {
@@ -203,7 +203,7 @@ ConnectionDecision AnswerWriter::Finish(bool forcedClose) {
   return d;
 }
 
-void AnswerWriter::Hold(HeldAnswer& held) {
+void EngineResponseWriter::Hold(HeldAnswer& held) {
   if (status_ == 0) status_ = 200;
   RenderOwnLines();
   held.context = context_;
@@ -215,7 +215,7 @@ void AnswerWriter::Hold(HeldAnswer& held) {
   held.body.assign(buffer_, context_.headMethod ? 0 : buffered_);
 }
 
-ConnectionDecision AnswerWriter::FinishHeld(const HeldAnswer& held, bool forcedClose,
+ConnectionDecision EngineResponseWriter::FinishHeld(const HeldAnswer& held, bool forcedClose,
                                             DateCache& date, ByteBuffer& out) {
   return ComposeWhole(held.context, held.status, held.bodyAllowed, held.ownLines,
                       held.contentType, held.body, held.length, forcedClose, date, out);
