@@ -1,1 +1,0 @@
-signpost_fuzz_target(casefold signpost_text)

@@ -1,1 +1,0 @@
-signpost_fuzz_target(json_escape signpost_json)

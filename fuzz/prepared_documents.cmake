@@ -1,1 +1,0 @@
-signpost_fuzz_target(prepared_documents signpost_app signpost_json signpost_finger signpost_profile signpost_text)

@@ -1,1 +1,0 @@
-signpost_fuzz_target(query signpost_text)

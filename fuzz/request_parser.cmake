@@ -1,1 +1,0 @@
-signpost_fuzz_target(request_parser signpost_http_parser)

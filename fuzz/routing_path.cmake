@@ -1,1 +1,0 @@
-signpost_fuzz_target(routing_path signpost_text)
