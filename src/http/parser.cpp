@@ -5,7 +5,6 @@
 
 #include "text/ascii.h"
 #include "text/hex.h"
-#include "text/percent.h"
 
 namespace http {
 namespace {
@@ -115,7 +114,20 @@ ParseStatus ParseTarget(RequestHead& head) {
   head.rawQuery = t.substr(pathEnd == t.size() ? t.size() : pathEnd + 1);
 
   // Every "%" of the path starts an escape; the query's escapes are its parser's business.
-  return text::ValidEscapes(head.path) ? ParseStatus::kComplete : ParseStatus::kBadRequest;
+  // Not text::ValidEscapes, which checks the same: inlined here, it made the parse of a
+  // WebFinger head 8 instructions longer than this loop does (callgrind, GCC 12 -O3).
+  const std::string_view path = head.path;
+  for (std::size_t i = 0;;) {
+    const void* hit = std::memchr(path.data() + i, '%', path.size() - i);
+    if (hit == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - path.data());
+    if (path.size() - i < 3 || !text::hex::IsDigit(path[i + 1]) ||
+        !text::hex::IsDigit(path[i + 2])) {
+      return ParseStatus::kBadRequest;
+    }
+    i += 3;
+  }
+  return ParseStatus::kComplete;
 }
 
 // Parses "method SP target SP HTTP/d.d" (RFC 9112 section 3), `line` without its line end.

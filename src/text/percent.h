@@ -5,18 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "text/hex.h"
-
 namespace text {
 
-// Reports whether every "%" in `s` is followed by two hexadecimal digits. Inline: the request
-// parser checks every path with it.
-[[nodiscard]] constexpr bool ValidEscapes(std::string_view s) {
-  for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
-    if (hex::EscapedByte(s, i) < 0) return false;
-  }
-  return true;
-}
+// Reports whether every "%" in `s` is followed by two hexadecimal digits.
+[[nodiscard]] bool ValidEscapes(std::string_view s);
 
 // Replaces `out` with `in` where each "%" and two hex digits (either case) is the byte they
 // give; "+" stays "+". Returns false, leaving `out` unspecified, at a "%" without two hex digits.
