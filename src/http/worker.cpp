@@ -221,7 +221,8 @@ void Worker::WatchListener(bool on) {
 }
 
 void Worker::OnReadable(Conn& c) {
-  ssize_t n = ::read(c.fd, readBuffer_, kReadBytes);
+  // recv rather than read: the socket's own path, without the file layers read goes through.
+  ssize_t n = ::recv(c.fd, readBuffer_, kReadBytes, 0);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return;
     Close(c);
@@ -526,7 +527,7 @@ void Worker::StartLinger(Conn& c) {
 }
 
 void Worker::Linger(Conn& c) {
-  ssize_t n = ::read(c.fd, readBuffer_, kReadBytes);
+  ssize_t n = ::recv(c.fd, readBuffer_, kReadBytes, 0);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n > 0) {
     c.st->lingerBytes += static_cast<std::size_t>(n);
