@@ -92,13 +92,13 @@ std::string DecodeStrict(std::string_view s, std::size_t& replacementEscapes) {
   const std::size_t end = s.size() - 1;
   for (std::size_t i = 1; i < end;) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    CHECK(c >= 0x20);                          // no raw control byte
-    CHECK(c != '"');                           // quotation mark only at the end
-    CHECK(c != '<' && c != '>' && c != '&');   // HTML-safe
+    CHECK(c >= 0x20);                         // no raw control byte
+    CHECK(c != '"');                          // quotation mark only at the end
+    CHECK(c != '<' && c != '>' && c != '&');  // HTML-safe
     if (c != '\\') {
       char32_t cp;
       const std::size_t n = DecodeOne(s.substr(0, end), i, cp);
-      CHECK(n != 0);                           // raw bytes are well-formed UTF-8
+      CHECK(n != 0);  // raw bytes are well-formed UTF-8
       CHECK(cp != 0x2028 && cp != 0x2029);
       out.append(s.substr(i, n));
       i += n;

@@ -60,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Kept across inputs, so that a value left from an earlier call is reused as in a server.
   static std::string value;
   for (std::string_view name : {"resource", "", "a", "a b"}) Check(query, pairs, name, value);
-  for (std::size_t i = 0; i < pairs.size() && i < 4; ++i) Check(query, pairs, pairs[i].first, value);
+  for (std::size_t i = 0; i < pairs.size() && i < 4; ++i)
+    Check(query, pairs, pairs[i].first, value);
   return 0;
 }

@@ -16,9 +16,9 @@ int main() {
   // The records live until exit; the handlers keep references to them.
   const finger::Webfinger wf =
       finger::NewWebfinger(std::string(account::kUsername), std::string(account::kDomain));
-  const profile::ProfileProvider pp =
-      profile::NewProfileProvider(std::string(account::kDomain),
-                                  std::string(account::kPublicKeyPem), account::kActorJsonldContext);
+  const profile::ProfileProvider pp = profile::NewProfileProvider(
+      std::string(account::kDomain), std::string(account::kPublicKeyPem),
+      account::kActorJsonldContext);
 
   router::Router r;
   app::AddRoutes(r, wf, pp);  // GET /.well-known/webfinger, then GET /users/{user}

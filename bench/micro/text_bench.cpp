@@ -31,8 +31,9 @@ void BM_QueryPlain(benchmark::State& state) {
 
 // Escaped, behind a "rel" pair: the decoding path.
 void BM_QueryEscapedAfterRel(benchmark::State& state) {
-  FirstValue(state, "rel=http%3A%2F%2Fwebfinger.net%2Frel%2Fprofile-page&"
-                    "resource=acct%3Aalice%40localhost%3A8008");
+  FirstValue(state,
+             "rel=http%3A%2F%2Fwebfinger.net%2Frel%2Fprofile-page&"
+             "resource=acct%3Aalice%40localhost%3A8008");
 }
 
 void Fold(benchmark::State& state, std::string_view a, std::string_view b) {
@@ -52,8 +53,8 @@ void BM_EqualFoldAscii(benchmark::State& state) {
 
 // Non-ASCII letters on both sides: decoding and the fold table.
 void BM_EqualFoldNonAscii(benchmark::State& state) {
-  Fold(state, "acct:\xc3\xa5s\xc3\xb8\xce\xbb@localhost:8008",   // åsøλ
-       "ACCT:\xc3\x85S\xc3\x98\xce\x9b@LOCALHOST:8008");          // ÅSØΛ
+  Fold(state, "acct:\xc3\xa5s\xc3\xb8\xce\xbb@localhost:8008",  // åsøλ
+       "ACCT:\xc3\x85S\xc3\x98\xce\x9b@LOCALHOST:8008");        // ÅSØΛ
 }
 
 }  // namespace

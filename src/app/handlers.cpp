@@ -25,18 +25,18 @@ void AnswerEncoded(http::ResponseWriter& w, const Encoded& doc, std::string_view
 }
 
 http::Handler WebFingerHandler(const finger::Webfinger& wf) {
-  return [&wf, descriptor = PrepareDescriptor(wf)](http::ResponseWriter& w,
-                                                   http::Request& request) {
-    // Reused per thread, so a steady stream of lookups decodes without allocating.
-    thread_local std::string resource;
-    (void)text::FirstQueryValue(request.rawQuery, "resource", resource);
-    if (wf.Names(resource)) {
-      AnswerEncoded(w, descriptor, kDescriptorMediaType);
-    } else {
-      AnswerNotFound(w);
-    }
-    if (resource.capacity() > kKeptBufferBytes) std::string().swap(resource);
-  };
+  return
+      [&wf, descriptor = PrepareDescriptor(wf)](http::ResponseWriter& w, http::Request& request) {
+        // Reused per thread, so a steady stream of lookups decodes without allocating.
+        thread_local std::string resource;
+        (void)text::FirstQueryValue(request.rawQuery, "resource", resource);
+        if (wf.Names(resource)) {
+          AnswerEncoded(w, descriptor, kDescriptorMediaType);
+        } else {
+          AnswerNotFound(w);
+        }
+        if (resource.capacity() > kKeptBufferBytes) std::string().swap(resource);
+      };
 }
 
 http::Handler ProfileHandler(const profile::ProfileProvider& pp) {

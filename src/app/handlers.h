@@ -56,8 +56,8 @@ void AnswerEncoded(http::ResponseWriter& w, const Encoded& doc, std::string_view
 // reuses: when it fails, SetStatus(500) and no Write; else AnswerDocument. The error texts are
 // never written.
 template <class Record>
-void Answer(http::ResponseWriter& w, const base::Result<Record>& looked,
-            std::string_view mediaType, std::type_identity_t<Encoder<Record>> encode) {
+void Answer(http::ResponseWriter& w, const base::Result<Record>& looked, std::string_view mediaType,
+            std::type_identity_t<Encoder<Record>> encode) {
   if (looked.error) return AnswerNotFound(w);
   thread_local std::string body;
   body.clear();

@@ -66,8 +66,7 @@ ActorTemplate::ActorTemplate(const profile::ProfileProvider& pp) {
   std::string doc;
   if (json::Encode(pp.Get(kMarker).value, doc)) return;
   std::size_t from = 0;
-  for (std::size_t at = doc.find(kMarker); at != std::string::npos;
-       at = doc.find(kMarker, from)) {
+  for (std::size_t at = doc.find(kMarker); at != std::string::npos; at = doc.find(kMarker, from)) {
     text_.append(doc, from, at - from);
     cuts_.push_back(text_.size());
     from = at + kMarker.size();

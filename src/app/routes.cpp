@@ -4,8 +4,7 @@
 
 namespace app {
 
-void AddRoutes(router::Router& r, const finger::Webfinger& wf,
-               const profile::ProfileProvider& pp) {
+void AddRoutes(router::Router& r, const finger::Webfinger& wf, const profile::ProfileProvider& pp) {
   r.Get(kWebFingerPath, WebFingerHandler(wf));
   r.Get(kProfilePattern, ProfileHandler(pp));
 }

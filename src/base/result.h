@@ -9,11 +9,11 @@ namespace base {
 
 enum class ErrorCode {
   kNone = 0,
-  kNotFound,     // a lookup found nothing
-  kEncoding,     // a record could not be encoded
-  kSystem,       // a system call failed; the text carries strerror
-  kInvalid,      // an argument or input was not acceptable
-  kClosed,       // the peer or the connection is gone
+  kNotFound,  // a lookup found nothing
+  kEncoding,  // a record could not be encoded
+  kSystem,    // a system call failed; the text carries strerror
+  kInvalid,   // an argument or input was not acceptable
+  kClosed,    // the peer or the connection is gone
 };
 
 // An error value: a code to branch on and a text for the log. The text never reaches a client.

@@ -13,8 +13,7 @@ BodyDiscarder::BodyDiscarder(const RequestHead& head) : kind_(head.body) {
 
 BodyDiscarder::Step BodyDiscarder::Feed(const char* data, std::size_t size, std::size_t& pos) {
   switch (kind_) {
-    case BodyKind::kNone:
-      return Step::kDone;
+    case BodyKind::kNone: return Step::kDone;
     case BodyKind::kLength: {
       // Handlers never read the body, so all of a declared length is unread, whatever part
       // of it has arrived already.
@@ -24,8 +23,7 @@ BodyDiscarder::Step BodyDiscarder::Feed(const char* data, std::size_t size, std:
       left_ -= take;
       return left_ == 0 ? Step::kDone : Step::kMore;
     }
-    case BodyKind::kChunked:
-      break;
+    case BodyKind::kChunked: break;
   }
   ChunkStep step = chunked_.Feed({data + pos, size - pos});
   pos += step.consumed;

@@ -47,10 +47,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "http/response_writer.h"
 #include "http/body_discarder.h"
 #include "http/byte_buffer.h"
 #include "http/parser.h"
+#include "http/response_writer.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define SIGNPOST_TSAN 1
@@ -74,10 +74,10 @@ enum class Then : std::uint8_t { kRead, kDiscard, kClose, kLinger };
 
 struct ConnState {
   Phase phase = Phase::kReading;
-  Then then = Then::kRead;    // with kWaitingToWrite
-  ByteBuffer in;              // read but not yet served: a partial head, or requests held back
-  std::size_t scanned = 0;    // how far the parser examined a partial head at the front of `in`
-  ByteBuffer out;             // answer bytes the socket has not taken yet
+  Then then = Then::kRead;  // with kWaitingToWrite
+  ByteBuffer in;            // read but not yet served: a partial head, or requests held back
+  std::size_t scanned = 0;  // how far the parser examined a partial head at the front of `in`
+  ByteBuffer out;           // answer bytes the socket has not taken yet
   std::size_t outSent = 0;
   BodyDiscarder body;                // discarding (also while waiting to write, then kDiscard)
   std::unique_ptr<HeldAnswer> held;  // the answer waiting for the body to be discarded

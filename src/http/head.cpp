@@ -118,8 +118,7 @@ std::string_view ErrorAnswer(ParseStatus status) {
       return "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; "
              "charset=utf-8\r\nConnection: close\r\n\r\n505 HTTP Version Not Supported";
     case ParseStatus::kComplete:
-    case ParseStatus::kIncomplete:
-      break;
+    case ParseStatus::kIncomplete: break;
   }
   return {};
 }

@@ -33,14 +33,14 @@ ConnectionDecision DecideConnection(int versionMinor, bool closeToken, bool keep
                                     bool hasContentLength, bool forcedClose);
 
 struct HeadParts {
-  int status = 200;                // 100 to 999
-  int versionMinor = 1;            // the status line says HTTP/1.0 for 0, HTTP/1.1 otherwise
-  std::string_view ownLines;       // the reply's own lines, "Name: value\r\n" each, sorted
-  bool contentLength = false;      // whether to send Content-Length ...
-  std::uint64_t length = 0;        // ... with this value
-  std::string_view contentType;    // empty: no Content-Type line
+  int status = 200;              // 100 to 999
+  int versionMinor = 1;          // the status line says HTTP/1.0 for 0, HTTP/1.1 otherwise
+  std::string_view ownLines;     // the reply's own lines, "Name: value\r\n" each, sorted
+  bool contentLength = false;    // whether to send Content-Length ...
+  std::uint64_t length = 0;      // ... with this value
+  std::string_view contentType;  // empty: no Content-Type line
   ConnectionLine connection = ConnectionLine::kNone;
-  bool chunked = false;            // Transfer-Encoding: chunked
+  bool chunked = false;  // Transfer-Encoding: chunked
 };
 
 // Appends the head described by `parts`, with `dateLine` ("Date: ...\r\n") as its Date line, and

@@ -34,8 +34,9 @@ base::Result<ListenAddress> ParseListenAddress(std::string_view address) {
   ListenAddress out;
   auto invalid = [&] {
     return base::Result<ListenAddress>{
-        {}, base::MakeError(base::ErrorCode::kInvalid,
-                            "listen tcp " + std::string(address) + ": invalid address")};
+        {},
+        base::MakeError(base::ErrorCode::kInvalid,
+                        "listen tcp " + std::string(address) + ": invalid address")};
   };
   std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return invalid();
@@ -198,9 +199,8 @@ std::size_t RaiseOpenFileLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   constexpr rlim_t kCeiling = rlim_t{1} << 24;
-  return static_cast<std::size_t>(limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kCeiling
-                                      ? kCeiling
-                                      : limit.rlim_cur);
+  return static_cast<std::size_t>(
+      limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kCeiling ? kCeiling : limit.rlim_cur);
 }
 
 }  // namespace http

@@ -14,8 +14,8 @@ enum : std::uint8_t {
   kTchar = 1,       // RFC 9110 section 5.6.2
   kTargetChar = 2,  // anything but a control byte (0x00-0x1F, 0x7F) or SP
   kValueChar = 4,   // field-vchar, SP, HTAB, obs-text (RFC 9110 section 5.5)
-  kSchemeChar = 8,   // ALPHA / DIGIT / "+" / "-" / "." (RFC 3986 section 3.1)
-  kHostChar = 16,    // unreserved / sub-delims (RFC 3986 section 2): a reg-name byte as it is
+  kSchemeChar = 8,  // ALPHA / DIGIT / "+" / "-" / "." (RFC 3986 section 3.1)
+  kHostChar = 16,   // unreserved / sub-delims (RFC 3986 section 2): a reg-name byte as it is
 };
 
 constexpr auto kClass = [] {
@@ -324,8 +324,7 @@ bool NoteField(std::string_view name, std::string_view value, Fields& f, Request
         f.chunked = text::EqualsLower(value, "chunked");
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return true;
 }
@@ -457,7 +456,8 @@ ParseResult Resume(const char* data, std::size_t n, std::size_t from, RequestHea
     pos = lf + 1;
     if (LineIsEmpty(data, lf)) {
       const std::size_t start = lf == 0 || data[lf - 1] == '\n' ? lf : lf - 1;
-      if (start > 0 && !LineIsEmpty(data, start - 1)) return ParseWhole(data, lf + 1, head, headers);
+      if (start > 0 && !LineIsEmpty(data, start - 1))
+        return ParseWhole(data, lf + 1, head, headers);
     } else if (!placed) {
       std::size_t start = prevLf + 1;
       if (prevLf == std::string_view::npos) {
@@ -496,18 +496,18 @@ ParseResult ParseRequestHead(std::string_view input, std::size_t scanned, Reques
 namespace {
 
 enum ChunkState : std::uint8_t {
-  kSizeFirst,    // the first hex digit of a chunk size
-  kSizeDigits,   // more hex digits, ";", BWS or the line end
-  kSizeSpace,    // BWS after the size: only ";" may follow (RFC 9112 section 7.1.1)
-  kExtension,    // skipping chunk extensions up to the line end
-  kSizeLf,       // after the CR of the size line
-  kData,         // `remaining_` data bytes to skip
-  kDataCr,       // the CR that must follow the data
-  kDataLf,       // the LF that must follow it
-  kTrailerStart, // the start of a trailer line or of the final empty line
-  kTrailerLine,  // inside a trailer line
-  kTrailerLf,    // after the CR of a trailer line
-  kFinalLf,      // after the CR of the final empty line
+  kSizeFirst,     // the first hex digit of a chunk size
+  kSizeDigits,    // more hex digits, ";", BWS or the line end
+  kSizeSpace,     // BWS after the size: only ";" may follow (RFC 9112 section 7.1.1)
+  kExtension,     // skipping chunk extensions up to the line end
+  kSizeLf,        // after the CR of the size line
+  kData,          // `remaining_` data bytes to skip
+  kDataCr,        // the CR that must follow the data
+  kDataLf,        // the LF that must follow it
+  kTrailerStart,  // the start of a trailer line or of the final empty line
+  kTrailerLine,   // inside a trailer line
+  kTrailerLf,     // after the CR of a trailer line
+  kFinalLf,       // after the CR of the final empty line
   kEnded,
   kFailed,
 };
@@ -627,8 +627,7 @@ ChunkStep ChunkedDecoder::Feed(std::string_view input) {
         if (c != '\n') return fail();
         state_ = kEnded;
         return {ChunkStatus::kDone, i + 1};
-      default:
-        return fail();
+      default: return fail();
     }
     ++i;
   }

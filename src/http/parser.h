@@ -31,15 +31,15 @@ enum class BodyKind { kNone, kLength, kChunked };
 struct RequestHead {
   std::string_view method;
   std::string_view target;
-  std::string_view path;      // see Request::path
-  std::string_view rawQuery;  // see Request::rawQuery
-  int versionMinor = 1;       // 0 for HTTP/1.0; 1 for HTTP/1.1, HTTP/1.x with x > 1, the preface
-  bool preface = false;       // the HTTP/2 preface line "PRI * HTTP/2.0"
-  bool connectionClose = false;      // a "Connection" token "close" (any letter case)
+  std::string_view path;         // see Request::path
+  std::string_view rawQuery;     // see Request::rawQuery
+  int versionMinor = 1;          // 0 for HTTP/1.0; 1 for HTTP/1.1, HTTP/1.x with x > 1, the preface
+  bool preface = false;          // the HTTP/2 preface line "PRI * HTTP/2.0"
+  bool connectionClose = false;  // a "Connection" token "close" (any letter case)
   bool connectionKeepAlive = false;  // a "Connection" token "keep-alive" (any letter case)
   bool expectContinue = false;       // "Expect: 100-continue" (any letter case)
   BodyKind body = BodyKind::kNone;
-  std::uint64_t contentLength = 0;   // with BodyKind::kLength
+  std::uint64_t contentLength = 0;  // with BodyKind::kLength
 };
 
 struct ParseResult {

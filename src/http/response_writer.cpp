@@ -61,9 +61,8 @@ void EngineResponseWriter::AddHeader(std::string_view name, std::string_view val
   if (wrote_) return;
   // The engine owns the framing lines: a second Content-Length or Transfer-Encoding would let
   // a peer read the answer two ways (RFC 9112 section 6.3). A line break would inject lines.
-  if (text::EqualsLower(name, "content-length") ||
-      text::EqualsLower(name, "transfer-encoding") || text::EqualsLower(name, "connection") ||
-      text::EqualsLower(name, "date") ||
+  if (text::EqualsLower(name, "content-length") || text::EqualsLower(name, "transfer-encoding") ||
+      text::EqualsLower(name, "connection") || text::EqualsLower(name, "date") ||
       name.find_first_of("\r\n:") != std::string_view::npos ||
       value.find_first_of("\r\n") != std::string_view::npos) {
     return;
@@ -216,9 +215,9 @@ void EngineResponseWriter::Hold(HeldAnswer& held) {
 }
 
 ConnectionDecision EngineResponseWriter::FinishHeld(const HeldAnswer& held, bool forcedClose,
-                                            DateCache& date, ByteBuffer& out) {
-  return ComposeWhole(held.context, held.status, held.bodyAllowed, held.ownLines,
-                      held.contentType, held.body, held.length, forcedClose, date, out);
+                                                    DateCache& date, ByteBuffer& out) {
+  return ComposeWhole(held.context, held.status, held.bodyAllowed, held.ownLines, held.contentType,
+                      held.body, held.length, forcedClose, date, out);
 }
 
 }  // namespace http

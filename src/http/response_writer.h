@@ -32,10 +32,10 @@ class Flusher {
 // What the writer needs to know of the request it answers.
 struct AnswerContext {
   int versionMinor = 1;
-  bool headMethod = false;       // HEAD: the body is counted but never sent
-  bool closeToken = false;       // "Connection: close"
-  bool keepAliveToken = false;   // "Connection: keep-alive"
-  bool forcedClose = false;      // known before the handler runs: Expect: 100-continue + body
+  bool headMethod = false;      // HEAD: the body is counted but never sent
+  bool closeToken = false;      // "Connection: close"
+  bool keepAliveToken = false;  // "Connection: keep-alive"
+  bool forcedClose = false;     // known before the handler runs: Expect: 100-continue + body
 };
 
 // An answer whose head must wait (for the rest of a request body to be discarded): a copy of
@@ -80,8 +80,8 @@ class EngineResponseWriter final : public ResponseWriter {
   // Moves the unsent answer (the head was not sent) into `held` instead of finishing it.
   void Hold(HeldAnswer& held);
   // Composes and appends a held answer.
-  static ConnectionDecision FinishHeld(const HeldAnswer& held, bool forcedClose,
-                                       DateCache& date, ByteBuffer& out);
+  static ConnectionDecision FinishHeld(const HeldAnswer& held, bool forcedClose, DateCache& date,
+                                       ByteBuffer& out);
 
  private:
   struct OwnHeader {

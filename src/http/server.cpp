@@ -120,9 +120,7 @@ class BackgroundServer final : public RunningServer {
 
   std::uint16_t Port() const override { return port_; }
 
-  void Stop() override {
-    engine_.reset();
-  }
+  void Stop() override { engine_.reset(); }
 
  private:
   std::unique_ptr<Engine> engine_;

@@ -75,7 +75,6 @@ AnswerContext ContextFor(const RequestHead& h, bool hasBody) {
 
 }  // namespace
 
-
 Worker::Worker(const Handler& handler, ConnTable& table, std::string address)
     : handler_(handler),
       table_(table),
@@ -143,16 +142,10 @@ base::Error Worker::Run() {
       }
       Conn c{static_cast<int>(token), table_.Get(static_cast<int>(token))};
       switch (c.st != nullptr ? c.st->phase : Phase::kReading) {
-        case Phase::kWaitingToWrite:
-          OnWritable(c);
-          break;
-        case Phase::kLingering:
-          Linger(c);
-          break;
+        case Phase::kWaitingToWrite: OnWritable(c); break;
+        case Phase::kLingering: Linger(c); break;
         case Phase::kReading:
-        case Phase::kDiscarding:
-          OnReadable(c);
-          break;
+        case Phase::kDiscarding: OnReadable(c); break;
       }
     }
     if (!lingering_.empty()) ExpireLingering();
@@ -205,8 +198,8 @@ base::Error Worker::AcceptAll() {
 void Worker::BackOff(int error) {
   // The listener is left alone for the delay; this loop serves its connections meanwhile,
   // and the other loops accept from their own listeners.
-  acceptDelayMs_ = acceptDelayMs_ == 0 ? kFirstAcceptDelayMs
-                                       : std::min(acceptDelayMs_ * 2, kMaxAcceptDelayMs);
+  acceptDelayMs_ =
+      acceptDelayMs_ == 0 ? kFirstAcceptDelayMs : std::min(acceptDelayMs_ * 2, kMaxAcceptDelayMs);
   logging::Print("http: Accept error: " + ErrnoText(error) + "; retrying in " +
                  DelayText(acceptDelayMs_));
   WatchListener(false);
@@ -281,23 +274,17 @@ void Worker::Finalize(Conn& c, After after) {
     return;
   }
   if (c.st != nullptr && !c.st->out.empty()) {
-    c.st->then = after == After::kClose    ? Then::kClose
-                 : after == After::kLinger ? Then::kLinger
+    c.st->then = after == After::kClose              ? Then::kClose
+                 : after == After::kLinger           ? Then::kLinger
                  : c.st->phase == Phase::kDiscarding ? Then::kDiscard
                                                      : Then::kRead;
     SetPhase(c, Phase::kWaitingToWrite);
     return;
   }
   switch (after) {
-    case After::kKeep:
-      Settle(c);
-      break;
-    case After::kClose:
-      Close(c);
-      break;
-    case After::kLinger:
-      StartLinger(c);
-      break;
+    case After::kKeep: Settle(c); break;
+    case After::kClose: Close(c); break;
+    case After::kLinger: StartLinger(c); break;
   }
 }
 
@@ -314,8 +301,8 @@ Worker::After Worker::Process(Conn& c, const char* data, std::size_t size, std::
     if (c.st != nullptr && !c.st->out.empty()) return After::kKeep;
 
     std::string_view input(data + pos, size - pos);
-    ParseResult r = ParseRequestHead(input, fromSaved && pos == 0 ? c.st->scanned : 0, head_,
-                                     headers_);
+    ParseResult r =
+        ParseRequestHead(input, fromSaved && pos == 0 ? c.st->scanned : 0, head_, headers_);
     if (r.status == ParseStatus::kIncomplete) {
       scanned = r.scanned;
       return After::kKeep;
@@ -329,8 +316,7 @@ Worker::After Worker::Process(Conn& c, const char* data, std::size_t size, std::
   }
 }
 
-Worker::After Worker::ServeRequest(Conn& c, const char* data, std::size_t size,
-                                   std::size_t& pos) {
+Worker::After Worker::ServeRequest(Conn& c, const char* data, std::size_t size, std::size_t& pos) {
   BodyDiscarder body(head_);
   answering_ = &c;  // the writer flushes through it until the answer is finished or held
   writer_.Begin(ContextFor(head_, body.HasBody()));
@@ -346,15 +332,12 @@ Worker::After Worker::Conclude(Conn& c, BodyDiscarder& body, const char* data, s
   switch (body.Feed(data, size, pos)) {
     case BodyDiscarder::Step::kDone:
       return writer_.Finish(false).keepOpen ? After::kKeep : After::kClose;
-    case BodyDiscarder::Step::kTooLong:
-      writer_.Finish(true);
-      return After::kLinger;
+    case BodyDiscarder::Step::kTooLong: writer_.Finish(true); return After::kLinger;
     case BodyDiscarder::Step::kBad:
       if (!writer_.HeadSent()) return Refuse(ParseStatus::kBadRequest);
       writer_.Finish(true);
       return After::kLinger;
-    case BodyDiscarder::Step::kMore:
-      break;
+    case BodyDiscarder::Step::kMore: break;
   }
   if (!writer_.Preview().keepOpen) {  // closing anyway: the rest is not worth reading
     writer_.Finish(false);
@@ -477,18 +460,10 @@ void Worker::OnWritable(Conn& c) {
   st.out.Release();
   st.outSent = 0;
   switch (st.then) {
-    case Then::kClose:
-      Close(c);
-      return;
-    case Then::kLinger:
-      StartLinger(c);
-      return;
-    case Then::kDiscard:
-      SetPhase(c, Phase::kDiscarding);
-      return;
-    case Then::kRead:
-      SetPhase(c, Phase::kReading);
-      break;
+    case Then::kClose: Close(c); return;
+    case Then::kLinger: StartLinger(c); return;
+    case Then::kDiscard: SetPhase(c, Phase::kDiscarding); return;
+    case Then::kRead: SetPhase(c, Phase::kReading); break;
   }
   // Serve the requests that waited for the socket to drain.
   if (!st.in.empty()) {

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "base/result.h"
-#include "http/response_writer.h"
 #include "http/byte_buffer.h"
 #include "http/connection.h"
 #include "http/date.h"
 #include "http/parser.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "http/response_writer.h"
 
 namespace http {
 
@@ -57,8 +57,8 @@ class Worker final : private Flusher {
   void OnWritable(Conn& c);
   void OnEof(Conn& c);
   void Serve(Conn& c, const char* data, std::size_t size, bool fromSaved);
-  After Process(Conn& c, const char* data, std::size_t size, std::size_t& pos,
-                std::size_t& scanned, bool fromSaved);
+  After Process(Conn& c, const char* data, std::size_t size, std::size_t& pos, std::size_t& scanned,
+                bool fromSaved);
   After ServeRequest(Conn& c, const char* data, std::size_t size, std::size_t& pos);
   After Conclude(Conn& c, BodyDiscarder& body, const char* data, std::size_t size,
                  std::size_t& pos);

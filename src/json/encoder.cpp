@@ -64,7 +64,8 @@ const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* cons
     m = _mm_or_si128(m, _mm_cmpeq_epi8(v, lt));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(v, gt));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
-    if (const int mask = _mm_movemask_epi8(m); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    if (const int mask = _mm_movemask_epi8(m); mask != 0)
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
 #endif

@@ -39,7 +39,7 @@ void AppendEscaped(std::string_view text, std::string& out);
 // when a reference leads back to a record that is being written (a cycle) or when nesting
 // exceeds kMaxDepth. Keeps nothing after it returns.
 template <class Record>
-  requires requires { Record::kJsonFields; }
+requires requires { Record::kJsonFields; }
 base::Error Encode(const Record& record, std::string& out);
 
 }  // namespace json

@@ -18,24 +18,33 @@
 
 namespace json::detail {
 
-template <class T> struct IsVector : std::false_type {};
-template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsSharedPtr : std::false_type {};
-template <class T> struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 concept TextKind = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>;
 template <class T>
-concept RecordKind = requires { T::kJsonFields; };
+concept RecordKind = requires {
+  T::kJsonFields;
+};
 template <class T>
 concept ListKind = IsVector<T>::value;
 template <class T>
 concept MapKind = requires {
   typename T::key_type;
   typename T::mapped_type;
-} && TextKind<typename T::key_type> && TextKind<typename T::mapped_type>;
+}
+&&TextKind<typename T::key_type>&& TextKind<typename T::mapped_type>;
 template <class T>
 concept ReferenceKind = IsSharedPtr<T>::value || std::is_pointer_v<T>;
 template <class T>
@@ -43,16 +52,19 @@ concept OptionalKind = IsOptional<T>::value;
 
 // A std::map whose comparator is the plain byte order already iterates in the order JSON
 // members must take; any other map is sorted on the way out.
-template <class T> struct IsByteOrderedMap : std::false_type {};
+template <class T>
+struct IsByteOrderedMap : std::false_type {};
 template <class K, class V, class A>
 struct IsByteOrderedMap<std::map<K, V, std::less<K>, A>> : std::true_type {};
 template <class K, class V, class A>
 struct IsByteOrderedMap<std::map<K, V, std::less<>, A>> : std::true_type {};
 
-template <class T> inline constexpr bool kNoKind = false;
+template <class T>
+inline constexpr bool kNoKind = false;
 
 // One address per record type, so that cycle detection tells a record from its first member.
-template <class T> inline constexpr char kTypeTag = 0;
+template <class T>
+inline constexpr char kTypeTag = 0;
 
 enum class Failure { kNone, kCycle, kTooDeep };
 
@@ -193,9 +205,9 @@ class Walker {
       if (!Enter(&v, &kTypeTag<T>)) return false;
       out_.Put('{');
       bool first = true;
-      const bool ok = std::apply(
-          [&](const auto&... f) { return (Member(v.*(f.member), f, first) && ...); },
-          T::kJsonFields);
+      const bool ok =
+          std::apply([&](const auto&... f) { return (Member(v.*(f.member), f, first) && ...); },
+                     T::kJsonFields);
       if (!ok) return false;
       out_.Put('}');
       --depth_;
@@ -275,7 +287,7 @@ class Walker {
 namespace json {
 
 template <class Record>
-  requires requires { Record::kJsonFields; }
+requires requires { Record::kJsonFields; }
 base::Error Encode(const Record& record, std::string& out) {
   const std::size_t start = out.size();
   detail::Writer writer(out);

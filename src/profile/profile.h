@@ -26,10 +26,9 @@ struct Attachment {
   std::string MediaType;
   std::string URL;
 
-  static constexpr auto kJsonFields =
-      std::tuple{json::Member("type", &Attachment::Type),
-                 json::Member("mediaType", &Attachment::MediaType),
-                 json::Member("url", &Attachment::URL)};
+  static constexpr auto kJsonFields = std::tuple{json::Member("type", &Attachment::Type),
+                                                 json::Member("mediaType", &Attachment::MediaType),
+                                                 json::Member("url", &Attachment::URL)};
 };
 
 // The actor's key entry.
@@ -68,22 +67,22 @@ struct Profile {
   std::shared_ptr<const Attachment> Image;  // absent: not written
   std::map<std::string, std::string> Endpoints;
 
-  static constexpr auto kJsonFields = std::tuple{
-      json::OmitEmpty("@context", &Profile::Context),
-      json::Member("id", &Profile::ID),
-      json::Member("type", &Profile::Type),
-      json::Member("url", &Profile::URL),
-      json::Member("name", &Profile::Name),
-      json::OmitEmpty("preferredUsername", &Profile::PreferredUsername),
-      json::OmitEmpty("summary", &Profile::Summary),
-      json::Member("publicKey", &Profile::PublicKey),
-      json::Member("inbox", &Profile::Inbox),
-      json::Member("outbox", &Profile::Outbox),
-      json::Member("followers", &Profile::Followers),
-      json::Member("following", &Profile::Following),
-      json::OmitEmpty("icon", &Profile::Icon),
-      json::OmitEmpty("image", &Profile::Image),
-      json::Member("endpoints", &Profile::Endpoints)};
+  static constexpr auto kJsonFields =
+      std::tuple{json::OmitEmpty("@context", &Profile::Context),
+                 json::Member("id", &Profile::ID),
+                 json::Member("type", &Profile::Type),
+                 json::Member("url", &Profile::URL),
+                 json::Member("name", &Profile::Name),
+                 json::OmitEmpty("preferredUsername", &Profile::PreferredUsername),
+                 json::OmitEmpty("summary", &Profile::Summary),
+                 json::Member("publicKey", &Profile::PublicKey),
+                 json::Member("inbox", &Profile::Inbox),
+                 json::Member("outbox", &Profile::Outbox),
+                 json::Member("followers", &Profile::Followers),
+                 json::Member("following", &Profile::Following),
+                 json::OmitEmpty("icon", &Profile::Icon),
+                 json::OmitEmpty("image", &Profile::Image),
+                 json::Member("endpoints", &Profile::Endpoints)};
 };
 
 // Builds actor documents under one domain. Built once at start-up and only read afterwards,
@@ -94,11 +93,11 @@ struct ProfileProvider {
   bool jsonldContext = true;  // documents start with "@context"
 
   // Returns the actor document for `userID`, taken exactly as given (not trimmed, folded,
-  // escaped or checked against any account): the "@context" list when jsonldContext is set, id https://<domain>/users/<userID>, url
-  // https://<domain>/@<userID>, name and preferredUsername <userID>, the inbox, outbox,
-  // followers and following URLs under the id, the key entry holding publicKeyPem, and the
-  // one endpoint sharedInbox https://<domain>/inbox. The error is always empty: any text,
-  // the empty one included, gets a document. The result owns all its texts.
+  // escaped or checked against any account): the "@context" list when jsonldContext is set, id
+  // https://<domain>/users/<userID>, url https://<domain>/@<userID>, name and preferredUsername
+  // <userID>, the inbox, outbox, followers and following URLs under the id, the key entry holding
+  // publicKeyPem, and the one endpoint sharedInbox https://<domain>/inbox. The error is always
+  // empty: any text, the empty one included, gets a document. The result owns all its texts.
   [[nodiscard]] base::Result<Profile> Get(std::string_view userID) const;
 };
 

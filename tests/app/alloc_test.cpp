@@ -11,10 +11,10 @@
 
 #include "app/routes.h"
 #include "finger/webfinger.h"
-#include "http/response_writer.h"
 #include "http/byte_buffer.h"
 #include "http/date.h"
 #include "http/parser.h"
+#include "http/response_writer.h"
 #include "profile/profile.h"
 #include "router/router.h"
 #include "support/count_allocations.h"
@@ -72,8 +72,7 @@ TEST(Allocation, BothDocumentsAllocateNothing) {
       {"GET /users/alice HTTP/1.1\r\nHost: social.example\r\n\r\n", "HTTP/1.1 200 OK"},
       {"GET /users/caf%C3%A9%3C%FF HTTP/1.1\r\nHost: social.example\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK"},
-      {"GET /users/" + longName + " HTTP/1.1\r\nHost: social.example\r\n\r\n",
-       "HTTP/1.1 200 OK"},
+      {"GET /users/" + longName + " HTTP/1.1\r\nHost: social.example\r\n\r\n", "HTTP/1.1 200 OK"},
       {"GET /.well-known/webfinger?resource=acct:bob@social.example HTTP/1.0\r\n"
        "Connection: keep-alive\r\n\r\n",
        "HTTP/1.0 404 Not Found"},

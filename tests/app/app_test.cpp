@@ -85,8 +85,8 @@ TEST(WebFingerHandler, Outcomes) {
       {"trailing +, read as a space", "resource=acct:alice@social.example+", false},
       {"trailing slash", "resource=acct:alice@social.example/", false},
       {"another account", "resource=acct:bob@social.example", false},
-      {"non-matching first wins", "resource=acct:bob@social.example&resource=acct:alice@social.example",
-       false},
+      {"non-matching first wins",
+       "resource=acct:bob@social.example&resource=acct:alice@social.example", false},
       {"pair holding ;", "resource=acct:alice@social.example;", false},
       {"name is case-sensitive", "Resource=acct:alice@social.example", false},
       {"U+00DF is not ss", "resource=acct:alice@social.example%C3%9F", false},
@@ -136,8 +136,9 @@ TEST(ProfileHandler, KeyTextWithLineBreaks) {
   TestRequest t("GET", "/users/alice");
   Recorder w;
   r.Serve(w, t.request);
-  ExpectDocument(w, app::kActorMediaType,
-                 Actor("alice", "-----BEGIN PUBLIC KEY-----\\nMFkw\\r\\n-----END PUBLIC KEY-----\\n"));
+  ExpectDocument(
+      w, app::kActorMediaType,
+      Actor("alice", "-----BEGIN PUBLIC KEY-----\\nMFkw\\r\\n-----END PUBLIC KEY-----\\n"));
 }
 
 // The ending both handlers share, driven with a stand-in record and encoder.

@@ -33,18 +33,33 @@ TEST(ActorTemplate, GivesTheRecordPathsBytes) {
       {"plain domain", "social.example", testsupport::kDefaultPem, true},
       {"domain with a port", "localhost:8008", testsupport::kDefaultPem, true},
       {"without @context", "social.example", testsupport::kDefaultPem, false},
-      {"UTF-8 domain", "b\xC3\xBC" "cher.example", testsupport::kDefaultPem, true},
+      {"UTF-8 domain",
+       "b\xC3\xBC"
+       "cher.example",
+       testsupport::kDefaultPem, true},
       {"escapes in domain and key", "a<b>&c", "-----BEGIN\r\nKEY\"\\-----\n", true},
   };
   // Each name tests one way the bytes beside a cut could join the name's: sequences cut off at
   // its start or end, continuation bytes, stray bytes, U+2028 and its prefixes, escapes.
   const std::string_view kNames[] = {
-      "alice",        "Alice",           "a",
-      "\x80",         "\xBF\x80",        "\xA0\x80\x80",
-      "\xC3",         "x\xE2\x82",       "x\xF0\x9F\x98",
-      "\xE2\x80\xA8", "\xE2\x80\xA9\xE2", "\xF4\x90\x80\x80",
-      "\xED\xA0\x80", "\xC0\xAF",        "caf\xC3\xA9 \xF0\x9F\x98\x80",
-      "<&>\"\\/'",    "\x01\x1f\x7f\n\t", "{{user}}",
+      "alice",
+      "Alice",
+      "a",
+      "\x80",
+      "\xBF\x80",
+      "\xA0\x80\x80",
+      "\xC3",
+      "x\xE2\x82",
+      "x\xF0\x9F\x98",
+      "\xE2\x80\xA8",
+      "\xE2\x80\xA9\xE2",
+      "\xF4\x90\x80\x80",
+      "\xED\xA0\x80",
+      "\xC0\xAF",
+      "caf\xC3\xA9 \xF0\x9F\x98\x80",
+      "<&>\"\\/'",
+      "\x01\x1f\x7f\n\t",
+      "{{user}}",
       std::string_view("\0", 1),
   };
   for (const auto& a : kAccounts) {

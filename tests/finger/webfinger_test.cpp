@@ -41,7 +41,8 @@ TEST(FingerResource, DescriptorBytes) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.username);
-    const finger::Webfinger wf = finger::NewWebfinger(std::string(c.username), std::string(c.domain));
+    const finger::Webfinger wf =
+        finger::NewWebfinger(std::string(c.username), std::string(c.domain));
     auto [resource, err] = wf.FingerResource(wf.accountName);
     ASSERT_FALSE(err) << err.text;
     const std::string body = Encoded(resource);

@@ -21,11 +21,11 @@ TEST(ListenAddress, Forms) {
     int family;
     bool any;
   } kCases[] = {
-      {":8008", true, AF_INET6, true},   {"127.0.0.1:0", true, AF_INET, false},
+      {":8008", true, AF_INET6, true},     {"127.0.0.1:0", true, AF_INET, false},
       {"[::1]:80", true, AF_INET6, false}, {"0.0.0.0:65535", true, AF_INET, false},
-      {"8008", false, 0, false},         {":", false, 0, false},
-      {":65536", false, 0, false},       {":80x", false, 0, false},
-      {"localhost:80", false, 0, false}, {"::1:80", false, 0, false},
+      {"8008", false, 0, false},           {":", false, 0, false},
+      {":65536", false, 0, false},         {":80x", false, 0, false},
+      {"localhost:80", false, 0, false},   {"::1:80", false, 0, false},
       {"[::1:80", false, 0, false},
   };
   for (const auto& c : kCases) {

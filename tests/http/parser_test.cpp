@@ -49,9 +49,9 @@ std::ostream& operator<<(std::ostream& os, const HeadOutcome& o) {
   os << o.status;
   if (o.status != ParseStatus::kComplete) return os;
   return os << " consumed=" << o.consumed << " [" << o.method << "] [" << o.target << "] path=["
-            << o.path << "] query=[" << o.rawQuery << "] minor=" << o.versionMinor << " flags="
-            << o.flags << " body=" << static_cast<int>(o.body) << "/" << o.contentLength
-            << " headers=" << o.headers;
+            << o.path << "] query=[" << o.rawQuery << "] minor=" << o.versionMinor
+            << " flags=" << o.flags << " body=" << static_cast<int>(o.body) << "/"
+            << o.contentLength << " headers=" << o.headers;
 }
 
 // One connection's view of the parser: the growing input and the `scanned` it hands back.
@@ -117,7 +117,8 @@ struct ValidCase {
 };
 
 const ValidCase kValid[] = {
-    {"simple", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "GET", "/", "/", "", 1, "", kNone, 0, "Host=a|"},
+    {"simple", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "GET", "/", "/", "", 1, "", kNone, 0,
+     "Host=a|"},
     {"bare LF line ends", "GET / HTTP/1.1\nHost: a\n\n", "GET", "/", "/", "", 1, "", kNone, 0,
      "Host=a|"},
     {"mixed line ends", "GET / HTTP/1.1\nHost: a\r\n\n", "GET", "/", "/", "", 1, "", kNone, 0,
@@ -130,8 +131,9 @@ const ValidCase kValid[] = {
      kNone, 0, "Host=a|"},
     {"any method token", "get / HTTP/1.1\r\nHost: a\r\n\r\n", "get", "/", "/", "", 1, "", kNone, 0,
      "Host=a|"},
-    {"symbols in method and name", "M-!#$%&'*+.^_`|~9 / HTTP/1.1\r\nHost: a\r\nX-!#$%&'*+.^_`|~: v\r\n\r\n",
-     "M-!#$%&'*+.^_`|~9", "/", "/", "", 1, "", kNone, 0, "Host=a|X-!#$%&'*+.^_`|~=v|"},
+    {"symbols in method and name",
+     "M-!#$%&'*+.^_`|~9 / HTTP/1.1\r\nHost: a\r\nX-!#$%&'*+.^_`|~: v\r\n\r\n", "M-!#$%&'*+.^_`|~9",
+     "/", "/", "", 1, "", kNone, 0, "Host=a|X-!#$%&'*+.^_`|~=v|"},
     {"query after the first ?", "GET /a/b?x=1&y=%zz?#f HTTP/1.1\r\nHost: a\r\n\r\n", "GET",
      "/a/b?x=1&y=%zz?#f", "/a/b", "x=1&y=%zz?#f", 1, "", kNone, 0, "Host=a|"},
     {"empty query", "GET /p? HTTP/1.1\r\nHost: a\r\n\r\n", "GET", "/p?", "/p", "", 1, "", kNone, 0,
@@ -150,14 +152,14 @@ const ValidCase kValid[] = {
      "example.com:443", "", "", 1, "", kNone, 0, "Host=a|"},
     {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\n", "PRI", "*", "*", "", 1, "P", kNone, 0, ""},
     {"white space around values",
-     "GET / HTTP/1.1\r\nHost: \t a \t\r\nX-W: \t a b \t\r\nX-E:\r\nX-T:\t\r\n\r\n", "GET", "/",
-     "/", "", 1, "", kNone, 0, "Host=a|X-W=a b|X-E=|X-T=|"},
+     "GET / HTTP/1.1\r\nHost: \t a \t\r\nX-W: \t a b \t\r\nX-E:\r\nX-T:\t\r\n\r\n", "GET", "/", "/",
+     "", 1, "", kNone, 0, "Host=a|X-W=a b|X-E=|X-T=|"},
     {"obs-text in a value, empty Host", "GET / HTTP/1.1\r\nhost:\r\nX: caf\xC3\xA9\x80\r\n\r\n",
      "GET", "/", "/", "", 1, "", kNone, 0, "host=|X=caf\xC3\xA9\x80|"},
     {"Content-Length", "POST /f HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", "POST", "/f",
      "/f", "", 1, "", kLength, 5, "Host=a|Content-Length=5|"},
-    {"Content-Length 0", "POST / HTTP/1.0\r\ncontent-length: 0\r\n\r\n", "POST", "/", "/", "", 0, "",
-     kLength, 0, "content-length=0|"},
+    {"Content-Length 0", "POST / HTTP/1.0\r\ncontent-length: 0\r\n\r\n", "POST", "/", "/", "", 0,
+     "", kLength, 0, "content-length=0|"},
     {"equal Content-Lengths", "POST / HTTP/1.0\r\nContent-Length: 5\r\nCONTENT-LENGTH: 005\r\n\r\n",
      "POST", "/", "/", "", 0, "", kLength, 5, "Content-Length=5|CONTENT-LENGTH=005|"},
     {"largest Content-Length", "POST / HTTP/1.0\r\nContent-Length: 18446744073709551615\r\n\r\n",
@@ -184,17 +186,10 @@ TEST(ParseRequestHead, ValidHeads) {
     for (std::string_view tail : {"", "GET / HTTP/1.1\r\n"}) {
       const std::string input = std::string(c.head) + std::string(tail);
       const HeadOutcome got = testsupport::GrindEveryByteSplit<HeadSession>(c.name, input);
-      HeadOutcome want{ParseStatus::kComplete,
-                       c.head.size(),
-                       std::string(c.method),
-                       std::string(c.target),
-                       std::string(c.path),
-                       std::string(c.rawQuery),
-                       c.versionMinor,
-                       std::string(c.flags),
-                       c.body,
-                       c.contentLength,
-                       std::string(c.headers)};
+      HeadOutcome want{ParseStatus::kComplete, c.head.size(),         std::string(c.method),
+                       std::string(c.target),  std::string(c.path),   std::string(c.rawQuery),
+                       c.versionMinor,         std::string(c.flags),  c.body,
+                       c.contentLength,        std::string(c.headers)};
       EXPECT_EQ(got, want) << c.name;
     }
   }
@@ -288,9 +283,10 @@ const InvalidCase kInvalid[] = {
     {"empty Content-Length", "POST / HTTP/1.0\r\nContent-Length:\r\n\r\n", k400},
     {"Content-Length overflow", "POST / HTTP/1.0\r\nContent-Length: 18446744073709551616\r\n\r\n",
      k400},
-    {"differing Content-Lengths", "POST / HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+    {"differing Content-Lengths",
+     "POST / HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", k400},
+    {"Transfer-Encoding on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
      k400},
-    {"Transfer-Encoding on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", k400},
     {"Transfer-Encoding with Content-Length",
      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", k400},
     {"unknown coding with Content-Length",
@@ -299,10 +295,11 @@ const InvalidCase kInvalid[] = {
     {"gzip then chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
      k501},
     {"chunked twice",
-     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+     "chunked\r\n\r\n",
      k501},
-    {"chunked with a parameter", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked;x=1\r\n\r\n",
-     k501},
+    {"chunked with a parameter",
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked;x=1\r\n\r\n", k501},
     {"empty coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n\r\n", k501},
 };
 
@@ -320,21 +317,21 @@ TEST(ParseRequestHead, HostValues) {
   const std::string_view kValidHosts[] = {
       "example.com",
       "EXAMPLE.com:8008",
-      "localhost:",             // port = *DIGIT: empty after the colon
-      ":80",                    // reg-name may be empty
+      "localhost:",  // port = *DIGIT: empty after the colon
+      ":80",         // reg-name may be empty
       ":",
-      "a-b_c.d~e",              // unreserved
-      "!$&'()*+,;=",            // sub-delims
-      "caf%C3%a9.example",      // pct-encoded, either case
+      "a-b_c.d~e",          // unreserved
+      "!$&'()*+,;=",        // sub-delims
+      "caf%C3%a9.example",  // pct-encoded, either case
       "127.0.0.1:65535",
-      "999.1.1.1",              // no IPv4 address, but a reg-name
+      "999.1.1.1",  // no IPv4 address, but a reg-name
       "0123456789:000123456789",
       "[::]",
       "[::1]:8008",
       "[2001:db8::7]",
       "[1:2:3:4:5:6:7:8]",
       "[1::]",
-      "[1:2:3:4:5:6:7::]",     // "::" for the one group left
+      "[1:2:3:4:5:6:7::]",  // "::" for the one group left
       "[::2:3:4:5:6:7:8]",
       "[::ffff:192.0.2.1]:443",
       "[1:2:3:4:5:6:255.255.255.255]",
@@ -353,9 +350,9 @@ TEST(ParseRequestHead, HostValues) {
       "#",
       "user@example.com",
       "@",
-      "caf\xC3\xA9",          // bytes over 0x7F must be pct-encoded
+      "caf\xC3\xA9",  // bytes over 0x7F must be pct-encoded
       "\x80",
-      "a\x01",                // a control byte
+      "a\x01",  // a control byte
       "a\\b",
       "a\"b",
       "a<b>",
@@ -367,7 +364,7 @@ TEST(ParseRequestHead, HostValues) {
       "h:-1",
       "h:80:80",
       "h: 80",
-      "::1",                   // IPv6 without its brackets
+      "::1",  // IPv6 without its brackets
       "[",
       "[]",
       "]",
@@ -386,16 +383,16 @@ TEST(ParseRequestHead, HostValues) {
       "[g::]",
       "[1:2:3:4:5:6:7]",
       "[1:2:3:4:5:6:7:8:9]",
-      "[1:2:3:4:5:6:7::8]",    // "::" stands for at least one group
+      "[1:2:3:4:5:6:7::8]",  // "::" stands for at least one group
       "[1:2:3:4:5:6:7:1.2.3.4]",
-      "[1.2.3.4]",             // IPv4 only as an IPv6 tail
+      "[1.2.3.4]",  // IPv4 only as an IPv6 tail
       "[::1.2.3]",
       "[::1.2.3.4.5]",
       "[::256.1.1.1]",
       "[::01.1.1.1]",
       "[::1.2.3.4:5]",
       "[::a.b.c.d]",
-      "[::1%25eth0]",          // zone identifiers are not part of an IP-literal
+      "[::1%25eth0]",  // zone identifiers are not part of an IP-literal
       "[v]",
       "[v.a]",
       "[v7]",
@@ -418,8 +415,7 @@ TEST(ParseRequestHead, HostValues) {
       const std::string input = name + "\r\n" + std::string(h.extra) + "\r\n";
       const HeadOutcome got = testsupport::GrindEveryByteSplit<HeadSession>(name, input);
       EXPECT_EQ(got.status, ParseStatus::kComplete) << name;
-      EXPECT_EQ(got.headers, "Host=" + std::string(host) + "|" +
-                                 (h.extra.empty() ? "" : "X=1|"))
+      EXPECT_EQ(got.headers, "Host=" + std::string(host) + "|" + (h.extra.empty() ? "" : "X=1|"))
           << name;
     }
     for (std::string_view host : kInvalidHosts) {
@@ -657,7 +653,8 @@ TEST(ChunkedDecoder, ValidBodies) {
       {"bare LF line ends", "5\nhello\r\n0\n\n"},
       {"data holding line ends", "4\r\n\r\n\r\n\r\n0\r\n\r\n"},
       {"hex in both cases, leading zeros",
-       "a\r\n0123456789\r\n1B\r\n012345678901234567890123456\r\n0000000000000000000001\r\nx\r\n0\r\n\r\n"},
+       "a\r\n0123456789\r\n1B\r\n012345678901234567890123456\r\n0000000000000000000001\r\nx\r\n0\r"
+       "\n\r\n"},
       {"extensions", "5;a=b;c=\"d;\te\"\r\nhello\r\n3 \t; x\r\nabc\r\n0;last=1\r\n\r\n"},
       {"trailers", "1\r\nx\r\n0\r\nX-Trailer: 1\r\nY: \t2\r\n\r\n"},
       {"trailers with bare LF", "0\nX: 1\n\n"},

@@ -108,18 +108,23 @@ TEST(EngineResponseWriter, BufferBoundaryDecidesTheFraming) {
     std::vector<std::size_t> writes;
     std::string want;
   } kCases[] = {
-      {"writes that fit gather", {1000, 1000, 48},
+      {"writes that fit gather",
+       {1000, 1000, 48},
        "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2048\r\n" + text + "\r\n" + Body(2048)},
-      {"one over: head at once, one chunk", {2049},
+      {"one over: head at once, one chunk",
+       {2049},
        "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + text + "Transfer-Encoding: chunked\r\n\r\n801\r\n" +
            Body(2049) + "\r\n0\r\n\r\n"},
-      {"the buffered part goes first, the big write as its own chunk", {10, 3000},
+      {"the buffered part goes first, the big write as its own chunk",
+       {10, 3000},
        "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + text + "Transfer-Encoding: chunked\r\n\r\na\r\n" +
            Body(10) + "\r\nbb8\r\n" + Body(3000) + "\r\n0\r\n\r\n"},
-      {"after the head, small writes gather into chunks", {3000, 5, 7},
+      {"after the head, small writes gather into chunks",
+       {3000, 5, 7},
        "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + text + "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" +
            Body(3000) + "\r\nc\r\n" + Body(12) + "\r\n0\r\n\r\n"},
-      {"empty writes add nothing", {0, 0},
+      {"empty writes add nothing",
+       {0, 0},
        "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const auto& c : kCases) {
@@ -147,8 +152,12 @@ TEST(EngineResponseWriter, ConnectionLinePerRequest) {
   } kCases[] = {
       {"1.1", {}, 5, false, "", true},
       {"1.1 close", {1, false, true, false, false}, 5, false, "Connection: close\r\n", false},
-      {"1.1 forced before the handler", {1, false, false, false, true}, 5, false,
-       "Connection: close\r\n", false},
+      {"1.1 forced before the handler",
+       {1, false, false, false, true},
+       5,
+       false,
+       "Connection: close\r\n",
+       false},
       {"1.1 forced after the handler", {}, 5, true, "Connection: close\r\n", false},
       {"1.0", Http10(), 5, false, "", false},
       {"1.0 keep-alive", Http10(true), 5, false, "Connection: keep-alive\r\n", true},
@@ -161,7 +170,8 @@ TEST(EngineResponseWriter, ConnectionLinePerRequest) {
     auto o = Answer(
         c.context, [&](EngineResponseWriter& w) { (void)w.Write(Body(c.body)); }, c.forcedAfter);
     std::size_t at = o.bytes.find("Connection: ");
-    std::string line = at == std::string::npos ? "" : o.bytes.substr(at, o.bytes.find("\r\n", at) + 2 - at);
+    std::string line =
+        at == std::string::npos ? "" : o.bytes.substr(at, o.bytes.find("\r\n", at) + 2 - at);
     EXPECT_EQ(line, c.line);
     EXPECT_EQ(o.decision.keepOpen, c.open);
   }

@@ -49,8 +49,7 @@ TEST(AppendString, Escapes) {
       {"surrogate ED A0 80", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"above U+10FFFF", "\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"F5 lead", "\xF5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
-      {"mixed run", "ok\xC3\xA9<\xFF>\xE2\x80\xA8.",
-       "\"ok\xC3\xA9\\u003c\\ufffd\\u003e\\u2028.\""},
+      {"mixed run", "ok\xC3\xA9<\xFF>\xE2\x80\xA8.", "\"ok\xC3\xA9\\u003c\\ufffd\\u003e\\u2028.\""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -64,11 +63,11 @@ TEST(AppendString, StopAtEveryOffset) {
   const struct {
     std::string_view name, in, want;
   } kStops[] = {
-      {"less", "<", "\\u003c"},         {"greater", ">", "\\u003e"},
-      {"ampersand", "&", "\\u0026"},    {"quote", "\"", "\\\""},
-      {"backslash", "\\", "\\\\"},     {"nul", std::string_view("\0", 1), "\\u0000"},
-      {"0x1f", "\x1f", "\\u001f"},     {"two-byte", "\xC3\xA9", "\xC3\xA9"},
-      {"stray", "\xFF", "\\ufffd"},     {"separator", "\xE2\x80\xA8", "\\u2028"},
+      {"less", "<", "\\u003c"},      {"greater", ">", "\\u003e"},
+      {"ampersand", "&", "\\u0026"}, {"quote", "\"", "\\\""},
+      {"backslash", "\\", "\\\\"},   {"nul", std::string_view("\0", 1), "\\u0000"},
+      {"0x1f", "\x1f", "\\u001f"},   {"two-byte", "\xC3\xA9", "\xC3\xA9"},
+      {"stray", "\xFF", "\\ufffd"},  {"separator", "\xE2\x80\xA8", "\\u2028"},
   };
   constexpr std::size_t kLength = 40;
   for (const auto& stop : kStops) {
@@ -121,9 +120,9 @@ struct AllKinds {
   std::optional<std::vector<Leaf>> MaybeList;
 
   static constexpr auto kJsonFields = std::tuple{
-      json::Member("text", &AllKinds::Text),           json::Member("list", &AllKinds::List),
-      json::Member("map", &AllKinds::Map),             json::Member("nested", &AllKinds::Nested),
-      json::Member("ref", &AllKinds::Ref),             json::Member("maybeList", &AllKinds::MaybeList)};
+      json::Member("text", &AllKinds::Text), json::Member("list", &AllKinds::List),
+      json::Member("map", &AllKinds::Map),   json::Member("nested", &AllKinds::Nested),
+      json::Member("ref", &AllKinds::Ref),   json::Member("maybeList", &AllKinds::MaybeList)};
 };
 
 struct AllOmitted {
@@ -134,10 +133,13 @@ struct AllOmitted {
   std::shared_ptr<const Leaf> Ref;
   std::optional<std::vector<Leaf>> MaybeList;
 
-  static constexpr auto kJsonFields = std::tuple{
-      json::OmitEmpty("text", &AllOmitted::Text),     json::OmitEmpty("list", &AllOmitted::List),
-      json::OmitEmpty("map", &AllOmitted::Map),       json::OmitEmpty("nested", &AllOmitted::Nested),
-      json::OmitEmpty("ref", &AllOmitted::Ref),       json::OmitEmpty("maybeList", &AllOmitted::MaybeList)};
+  static constexpr auto kJsonFields =
+      std::tuple{json::OmitEmpty("text", &AllOmitted::Text),
+                 json::OmitEmpty("list", &AllOmitted::List),
+                 json::OmitEmpty("map", &AllOmitted::Map),
+                 json::OmitEmpty("nested", &AllOmitted::Nested),
+                 json::OmitEmpty("ref", &AllOmitted::Ref),
+                 json::OmitEmpty("maybeList", &AllOmitted::MaybeList)};
 };
 
 template <class R>
@@ -180,9 +182,7 @@ struct Empty {
   static constexpr std::tuple<> kJsonFields{};
 };
 
-TEST(Encode, RecordWithNoMembersWritten) {
-  EXPECT_EQ(EncodeOk(Empty{}), "{}");
-}
+TEST(Encode, RecordWithNoMembersWritten) { EXPECT_EQ(EncodeOk(Empty{}), "{}"); }
 
 template <class M>
 struct WithMap {

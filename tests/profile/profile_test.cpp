@@ -26,8 +26,8 @@ TEST(Profile, ActorDocumentBytes) {
     const profile::ProfileProvider pp = profile::NewProfileProvider(
         "example.com", std::string(profile::kDefaultPublicKeyPem), context);
     const std::string doc = ActorDocument(pp, "alice");
-    EXPECT_EQ(doc, testsupport::ActorDocument("example.com", "alice", testsupport::kDefaultPem,
-                                              context));
+    EXPECT_EQ(
+        doc, testsupport::ActorDocument("example.com", "alice", testsupport::kDefaultPem, context));
     EXPECT_EQ(doc.starts_with(R"({"id":"https://example.com/users/alice",)"), !context);
   }
   EXPECT_TRUE(profile::NewProfileProvider("example.com").jsonldContext);
@@ -69,9 +69,10 @@ TEST(Profile, EmptyUserName) {
 TEST(Profile, CustomKeyWithLineBreaks) {
   const profile::ProfileProvider pp = profile::NewProfileProvider(
       "s.example", "-----BEGIN PUBLIC KEY-----\nMIIBIjAN\r\n-----END PUBLIC KEY-----\n");
-  EXPECT_NE(ActorDocument(pp, "bob").find(
-                R"("publicKeyPem":"-----BEGIN PUBLIC KEY-----\nMIIBIjAN\r\n-----END PUBLIC KEY-----\n"})"),
-            std::string::npos);
+  EXPECT_NE(
+      ActorDocument(pp, "bob").find(
+          R"("publicKeyPem":"-----BEGIN PUBLIC KEY-----\nMIIBIjAN\r\n-----END PUBLIC KEY-----\n"})"),
+      std::string::npos);
 }
 
 }  // namespace

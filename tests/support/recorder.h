@@ -18,7 +18,7 @@ namespace testsupport {
 
 class Recorder final : public http::ResponseWriter {
  public:
-  int status = 0;  // 0 while unset
+  int status = 0;                                            // 0 while unset
   std::vector<std::pair<std::string, std::string>> headers;  // AddHeader calls, in call order
   std::string mediaType;
   std::string body;

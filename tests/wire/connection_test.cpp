@@ -96,8 +96,7 @@ TEST_F(WireConnection, ManyPipelinedRequestsInOneWrite) {
 }
 
 TEST_F(WireConnection, OneByteAtATime) {
-  std::string requests = Req("/echo/a") +
-                         Req("/echo/b", "Content-Length: 3\r\n", "POST") + "xyz" +
+  std::string requests = Req("/echo/a") + Req("/echo/b", "Content-Length: 3\r\n", "POST") + "xyz" +
                          Req("/echo/c", "Transfer-Encoding: chunked\r\n", "POST") +
                          "3;ext=1\r\nabc\r\n0\r\nTrailer: t\r\n\r\n" + Req("/echo/d");
   Client client(port_);
@@ -139,8 +138,8 @@ TEST_F(WireConnection, RequestBodies) {
     std::string line;    // the answer's Connection value
     bool open;
   } kCases[] = {
-      {"Content-Length body in the same write", Req("/hello", "Content-Length: 5\r\n", "POST") + "abcde",
-       "", "", true},
+      {"Content-Length body in the same write",
+       Req("/hello", "Content-Length: 5\r\n", "POST") + "abcde", "", "", true},
       {"Content-Length body arrives later", Req("/hello", "Content-Length: 10\r\n", "POST") + "abc",
        "defghij", "", true},
       {"remainder just under 262144 is waited for",
@@ -153,16 +152,18 @@ TEST_F(WireConnection, RequestBodies) {
       {"chunked body in the same write",
        Req("/hello", "Transfer-Encoding: chunked\r\n", "POST") + "5\r\nhello\r\n0\r\n\r\n", "", "",
        true},
-      {"chunked body arrives later", Req("/hello", "Transfer-Encoding: chunked\r\n", "POST") + "5\r\nhel",
-       "lo\r\n0\r\n\r\n", "", true},
+      {"chunked body arrives later",
+       Req("/hello", "Transfer-Encoding: chunked\r\n", "POST") + "5\r\nhel", "lo\r\n0\r\n\r\n", "",
+       true},
       {"chunked body over 262144 closes",
        Req("/hello", "Transfer-Encoding: chunked\r\n", "POST") + "493e0\r\n" + big, "", "close",
        false},
       {"Expect: 100-continue with a body closes",
-       Req("/hello", "Expect: 100-continue\r\nContent-Length: 100\r\n", "POST"), "", "close", false},
+       Req("/hello", "Expect: 100-continue\r\nContent-Length: 100\r\n", "POST"), "", "close",
+       false},
       {"Expect: 100-continue with a chunked body closes",
-       Req("/hello", "Expect: 100-Continue\r\nTransfer-Encoding: chunked\r\n", "POST"), "",
-       "close", false},
+       Req("/hello", "Expect: 100-Continue\r\nTransfer-Encoding: chunked\r\n", "POST"), "", "close",
+       false},
       {"Expect: 100-continue without a body stays open", Req("/hello", "Expect: 100-continue\r\n"),
        "", "", true},
   };

@@ -57,8 +57,7 @@ TEST_F(WireHeads, EachKindOfAnswer) {
       {"1 MiB: one chunk", Req("/size/1048576"),
        "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + t + "Transfer-Encoding: chunked\r\n\r\n" +
            Chunked(1048576)},
-      {"small writes gather, the one that overflows streams them",
-       Req("/writes/1000,1000,1000"),
+      {"small writes gather, the one that overflows streams them", Req("/writes/1000,1000,1000"),
        "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + t + "Transfer-Encoding: chunked\r\n\r\n7d0\r\n" +
            Body(1000) + Body(1000) + "\r\n3e8\r\n" + Body(1000) + "\r\n0\r\n\r\n"},
       {"HTTP/1.0 2048 bytes", Req("/size/2048", "", "GET", 0),

@@ -52,7 +52,8 @@ TEST(WireLog, AcceptBacksOffWhenOutOfDescriptors) {
   std::string log = child.ReadLogUntil("retrying in 1s\n", 5000);
   std::string line = std::string(kStamp) + "http: Accept error: Too many open files; retrying in ";
   std::string want;
-  for (const char* delay : {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"}) {
+  for (const char* delay :
+       {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"}) {
     want += line + delay + "\n";
   }
   EXPECT_TRUE(std::regex_match(log, std::regex(want))) << log;
