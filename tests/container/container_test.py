@@ -36,7 +36,9 @@ import tarfile
 import tempfile
 import time
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from harness import SKIP, Failure, check, skip  # noqa: E402
+
 PORT = 8008
 NAME = "signpost"  # as README's run command names it, in the test's own image store
 USERNAME = "carol"
@@ -58,22 +60,6 @@ driver = "overlay"
 graphroot = "{work}/storage"
 runroot = "{work}/run"
 """
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def skip(message):
-    if os.environ.get("CI") == "true":
-        raise Failure(message + " (CI is \"true\": nothing may be skipped)")
-    print("SKIP: " + message)
-    sys.exit(SKIP)
 
 
 def run(cmd, seconds=30, check_status=True):

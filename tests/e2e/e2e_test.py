@@ -48,33 +48,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from expected import ERROR_DOCUMENT, descriptor  # noqa: E402
 import expected  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from harness import SKIP, Failure, check, require_tools, skip  # noqa: E402
+
 SERVICE_PORT = 8008
-SKIP = 77
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 STARTUP_LINE = re.compile(STAMP + r"listening on http://0\.0\.0\.0:8008\n\Z")
 STAMPED_LINE = re.compile(STAMP + r"\S.*\n\Z")
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def skip(message):
-    if os.environ.get("CI") == "true":
-        raise Failure(message + " (CI is \"true\": nothing may be skipped)")
-    print("SKIP: " + message)
-    sys.exit(SKIP)
-
-
-def require_tools(*tools):
-    missing = [t for t in tools if shutil.which(t) is None]
-    if missing:
-        skip("not installed: " + ", ".join(missing))
 
 
 def require_free_ports(*ports):

@@ -48,7 +48,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "lib"))
 import expected  # noqa: E402
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from harness import SKIP, Failure, check, require_tools, skip  # noqa: E402
+
 SERVICE_PORT = 8008
 JRD = "application/jrd+json"
 ACTIVITY = "application/activity+json"
@@ -68,28 +70,6 @@ SITE_PAGES = [
     ("/.well-known/nodeinfo", ".well-known/nodeinfo", b"the site's nodeinfo\n"),
 ]
 RECIPES = ("nginx-domain", "nginx-site", "caddy", "apache")
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def skip(message):
-    if os.environ.get("CI") == "true":
-        raise Failure(message + " (CI is \"true\": nothing may be skipped)")
-    print("SKIP: " + message)
-    sys.exit(SKIP)
-
-
-def require_tools(*tools):
-    missing = [t for t in tools if shutil.which(t) is None]
-    if missing:
-        skip("not installed: " + ", ".join(missing) + " (tools/install-deps.sh installs them)")
 
 
 # ---------------------------------------------------------------------------------------------

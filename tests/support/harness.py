@@ -1,0 +1,30 @@
+"""What the Python test scripts share: failing with a message, and skipping with a reason, which
+under CI=true is a failure, since CI has everything installed and must run every test."""
+
+import os
+import shutil
+import sys
+
+SKIP = 77  # the exit status ctest's SKIP_RETURN_CODE counts as skipped
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def skip(message):
+    if os.environ.get("CI") == "true":
+        raise Failure(message + " (CI is \"true\": nothing may be skipped)")
+    print("SKIP: " + message)
+    sys.exit(SKIP)
+
+
+def require_tools(*tools):
+    missing = [t for t in tools if shutil.which(t) is None]
+    if missing:
+        skip("not installed: " + ", ".join(missing) + " (tools/install-deps.sh installs them)")
