@@ -49,7 +49,7 @@ from expected import ERROR_DOCUMENT, descriptor  # noqa: E402
 import expected  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from harness import SKIP, Failure, check, require_tools, skip  # noqa: E402
+from harness import SKIP, Failure, check, require_tools, skip, stop  # noqa: E402
 
 SERVICE_PORT = 8008
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -111,18 +111,6 @@ def read_line(stream, seconds):
             break
         data += chunk
     return data.decode("utf-8", "replace")
-
-
-def stop(proc):
-    """Ends a process this script started, by its PID, and returns what is left on its stderr."""
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    return proc.stderr.read().decode("utf-8", "replace") if proc.stderr else ""
 
 
 def listening_sockets(pid):

@@ -49,7 +49,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "lib"))
 import expected  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from harness import SKIP, Failure, check, require_tools, skip  # noqa: E402
+from harness import SKIP, Failure, check, require_tools, skip, stop  # noqa: E402
 
 SERVICE_PORT = 8008
 JRD = "application/jrd+json"
@@ -113,17 +113,6 @@ def wait_for_port(port, proc, seconds, what):
         except OSError:
             time.sleep(0.05)
     raise Failure(f"{what}: nothing listens on 127.0.0.1:{port} after {seconds}s")
-
-
-def stop(proc):
-    """Ends a process this script started, by its PID."""
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 @contextlib.contextmanager

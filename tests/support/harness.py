@@ -3,6 +3,8 @@ under CI=true is a failure, since CI has everything installed and must run every
 
 import os
 import shutil
+import signal
+import subprocess
 import sys
 
 SKIP = 77  # the exit status ctest's SKIP_RETURN_CODE counts as skipped
@@ -28,3 +30,16 @@ def require_tools(*tools):
     missing = [t for t in tools if shutil.which(t) is None]
     if missing:
         skip("not installed: " + ", ".join(missing) + " (tools/install-deps.sh installs them)")
+
+
+def stop(proc):
+    """Ends a process the script started, by its PID, and returns what is left on its standard
+    error when that is a pipe."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.stderr.read().decode("utf-8", "replace") if proc.stderr else ""
