@@ -34,7 +34,6 @@ import pwd
 import grp
 import re
 import select
-import shutil
 import signal
 import socket
 import subprocess
@@ -49,7 +48,7 @@ from expected import ERROR_DOCUMENT, descriptor  # noqa: E402
 import expected  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from harness import SKIP, Failure, check, require_tools, skip, stop  # noqa: E402
+from harness import SKIP, Failure, check, require_tools, skip, stop, work_dir  # noqa: E402
 
 SERVICE_PORT = 8008
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -342,22 +341,13 @@ def tls_proxy(args, work):
             stop(proc)
 
 
-@contextlib.contextmanager
-def work_dir():
-    work = tempfile.mkdtemp(prefix="signpost-e2e-")
-    try:
-        yield work
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
-
 def test_tls(args):
     require_tools("nginx", "openssl", "node")
     require_free_ports(SERVICE_PORT, args.tls_port)
     client = os.path.join(args.client_dir, "node_modules", "webfinger.js")
     if not os.path.isdir(client):
         skip(f"{client} is not installed (tools/install-deps.sh installs it)")
-    with work_dir() as work:
+    with work_dir("signpost-e2e-") as work:
         with tls_proxy(args, work) as cert:
             env = dict(os.environ, NODE_EXTRA_CA_CERTS=cert)
             r = subprocess.run(["node", "client.mjs", f"alice@127.0.0.1:{args.tls_port}",
@@ -457,7 +447,7 @@ def test_curl(args):
     require_tools("curl")
     require_free_ports(SERVICE_PORT)
     table = cases(args)
-    with work_dir() as work:
+    with work_dir("signpost-e2e-") as work:
         proc = start_service(args.binary)
         try:
             for mode, options, version, stays_open in CURL_MODES:
@@ -557,7 +547,7 @@ def test_fetch(args):
 def test_tls_load(args):
     require_tools("nginx", "openssl", "node")
     require_free_ports(SERVICE_PORT, args.tls_port)
-    with work_dir() as work:
+    with work_dir("signpost-e2e-") as work:
         with tls_proxy(args, work) as cert:
             started = time.monotonic()
             table, answers = run_fetch(args, f"https://127.0.0.1:{args.tls_port}",

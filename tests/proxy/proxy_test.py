@@ -34,7 +34,6 @@ import json
 import os
 import pwd
 import re
-import shutil
 import signal
 import socket
 import ssl
@@ -49,7 +48,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "lib"))
 import expected  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from harness import SKIP, Failure, check, require_tools, skip, stop  # noqa: E402
+from harness import SKIP, Failure, check, require_tools, skip, stop, work_dir  # noqa: E402
 
 SERVICE_PORT = 8008
 JRD = "application/jrd+json"
@@ -542,15 +541,6 @@ def check_http2(cafile, table, domain, recipe):
 # ---------------------------------------------------------------------------------------------
 # Tests
 
-@contextlib.contextmanager
-def work_dir():
-    work = tempfile.mkdtemp(prefix="signpost-proxy-")
-    try:
-        yield work
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
-
 def test_recipe(args, work):
     """Through the recipe: the connections to signpost counted first (the proxy's pool still
     empty), then the table one request at a time, HTTP/2 where the recipe offers it, and the
@@ -703,7 +693,7 @@ def main():
         if not inside:
             require_tools("openssl", *tools)
             enter_namespace(argv)
-        with work_dir() as work:
+        with work_dir("signpost-proxy-") as work:
             set_up_namespace(work, args.domain)
             {"recipe": test_recipe, "fedify": test_fedify,
              "acceptance": test_acceptance}[args.test](args, work)

@@ -6,6 +6,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 
 SKIP = 77  # the exit status ctest's SKIP_RETURN_CODE counts as skipped
 
@@ -43,3 +44,8 @@ def stop(proc):
             proc.kill()
             proc.wait()
     return proc.stderr.read().decode("utf-8", "replace") if proc.stderr else ""
+
+
+def work_dir(prefix):
+    """A scratch directory for the `with` block, removed after it as far as it can be."""
+    return tempfile.TemporaryDirectory(prefix=prefix, ignore_cleanup_errors=True)
