@@ -8,15 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "http/status.h"
+#include "support/date_mask.h"
 
 namespace http {
 namespace {
 
-std::string MaskDate(std::string s) {
-  std::size_t at = s.find("Date: ");
-  if (at != std::string::npos) s.replace(at + 6, kImfFixdateBytes, "<date>");
-  return s;
-}
+using testsupport::MaskDate;
 
 std::string Body(std::size_t n, char c = 'b') { return std::string(n, c); }
 
