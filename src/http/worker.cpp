@@ -15,6 +15,21 @@
 #include "http/system_error.h"
 #include "logging/logging.h"
 
+// A sanitizer's allocator replaces malloc: glibc's heap then serves nothing, so there is nothing
+// to trim, and malloc_trim would set that unused heap up lazily, which is not safe from several
+// worker threads at once (it crashed the AddressSanitizer build under load).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SIGNPOST_SANITIZER_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define SIGNPOST_SANITIZER_MALLOC 1
+#endif
+#endif
+#ifndef SIGNPOST_SANITIZER_MALLOC
+#define SIGNPOST_SANITIZER_MALLOC 0
+#endif
+
 namespace http {
 namespace {
 
@@ -129,7 +144,7 @@ base::Error Worker::Run() {
       // Idle after a burst: free blocks below live ones (fragments of buffers that served
       // slow or large requests) are returned too, which free() alone never does.
       trimPending_ = false;
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !SIGNPOST_SANITIZER_MALLOC
       ::malloc_trim(0);
 #endif
     }
