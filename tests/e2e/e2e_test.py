@@ -30,8 +30,6 @@ import errno
 import http.client
 import json
 import os
-import pwd
-import grp
 import re
 import select
 import signal
@@ -47,7 +45,8 @@ from expected import ERROR_DOCUMENT, descriptor  # noqa: E402
 import expected  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from harness import SKIP, Failure, check, require_tools, skip, stop, work_dir  # noqa: E402
+from harness import (SKIP, Failure, check, nginx_main, require_tools, skip, stop,  # noqa: E402
+                     work_dir)
 
 SERVICE_PORT = 8008
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -304,18 +303,11 @@ def tls_proxy(args, work):
     check(r.returncode == 0, f"openssl failed: {r.stderr}")
 
     block = readme_server_block(args.readme, args.tls_port, cert, key, ipv6_loopback())
-    user = ""
-    if os.geteuid() == 0:  # workers would otherwise drop to an account that cannot read work/
-        pw = pwd.getpwuid(os.geteuid())
-        user = f"user {pw.pw_name} {grp.getgrgid(pw.pw_gid).gr_name};\n"
-    temp_paths = "".join(f"  {kind}_temp_path {work}/{kind};\n"
-                         for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
     conf = os.path.join(work, "nginx.conf")
     # Each proxied request holds two connections (the client's and the one to the service), so
     # the load test's clients need room well beyond nginx's default.
     with open(conf, "w", encoding="utf-8") as f:
-        f.write(f"{user}worker_processes 1;\nevents {{ worker_connections {NGINX_CONNECTIONS}; }}\n"
-                f"http {{\n  access_log {work}/access.log;\n{temp_paths}{block}\n}}\n")
+        f.write(nginx_main(work, block, NGINX_CONNECTIONS))
 
     procs = []
     try:

@@ -28,11 +28,9 @@ import argparse
 import concurrent.futures
 import contextlib
 import ctypes
-import grp
 import http.client
 import json
 import os
-import pwd
 import re
 import signal
 import socket
@@ -47,7 +45,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "lib"))
 import expected  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from harness import SKIP, Failure, check, require_tools, skip, stop, work_dir  # noqa: E402
+from harness import (SKIP, Failure, check, nginx_main, require_tools, skip, stop,  # noqa: E402
+                     work_dir)
 
 SERVICE_PORT = 8008
 JRD = "application/jrd+json"
@@ -214,17 +213,6 @@ def make_site(work):
 
 # ---------------------------------------------------------------------------------------------
 # The proxies, each configured from its README block with only what the test must change
-
-def nginx_main(work, http_body):
-    user = ""
-    if os.geteuid() == 0:  # workers would otherwise drop to an account that cannot read work/
-        pw = pwd.getpwuid(os.geteuid())
-        user = f"user {pw.pw_name} {grp.getgrgid(pw.pw_gid).gr_name};\n"
-    temp_paths = "".join(f"  {kind}_temp_path {work}/{kind};\n"
-                         for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-    return (f"{user}worker_processes 1;\nevents {{ worker_connections 1024; }}\n"
-            f"http {{\n  access_log {work}/access.log;\n{temp_paths}{http_body}\n}}\n")
-
 
 def nginx_certificates(what, block, cert, key):
     block = substitute(what, r"^(\s*)ssl_certificate\s+\S+;", rf"\g<1>ssl_certificate {cert};",

@@ -1,7 +1,9 @@
 """What the Python test scripts share: failing with a message, and skipping with a reason, which
 under CI=true is a failure, since CI has everything installed and must run every test."""
 
+import grp
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -49,3 +51,16 @@ def stop(proc):
 def work_dir(prefix):
     """A scratch directory for the `with` block, removed after it as far as it can be."""
     return tempfile.TemporaryDirectory(prefix=prefix, ignore_cleanup_errors=True)
+
+
+def nginx_main(work, http_body, connections=1024):
+    """An nginx configuration that keeps everything in `work`, around `http_body` (the server
+    blocks under test)."""
+    user = ""
+    if os.geteuid() == 0:  # workers would otherwise drop to an account that cannot read work/
+        pw = pwd.getpwuid(os.geteuid())
+        user = f"user {pw.pw_name} {grp.getgrgid(pw.pw_gid).gr_name};\n"
+    temp_paths = "".join(f"  {kind}_temp_path {work}/{kind};\n"
+                         for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    return (f"{user}worker_processes 1;\nevents {{ worker_connections {connections}; }}\n"
+            f"http {{\n  access_log {work}/access.log;\n{temp_paths}{http_body}\n}}\n")
