@@ -23,6 +23,8 @@ packages=(
   nodejs npm python3 procps
   podman runc tini containernetworking-plugins
   caddy apache2 iproute2
+  haproxy python3-yaml
+  mmdebstrap pebble certbot python3-certbot-nginx python3-certbot-apache
 )
 if [ "$mode" = build ]; then
   packages=("${build_packages[@]}")
