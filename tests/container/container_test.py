@@ -7,7 +7,7 @@ library only).
 S is the top of the tree, B the image's build directory. The test builds the image, checks that
 it holds nothing but the two static binaries, runs it with port 8008 published on loopback,
 compares the answers byte for byte, and checks that `podman stop` ends it within a second.
-It runs the image with README's `podman run` command, as marked there.
+It runs the image with the deployment guide's `podman run` command, as marked there.
 It prints the image's size and the time from `podman run` to the first answered request
 (--startup-runs N measures that N times more).
 
@@ -40,7 +40,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import SKIP, Failure, check, skip  # noqa: E402
 
 PORT = 8008
-NAME = "signpost"  # as README's run command names it, in the test's own image store
+NAME = "signpost"  # as the deployment guide's run command names it, in the test's own image store
 USERNAME = "carol"
 DOMAIN = "social.example"
 KEY = ("-----BEGIN PUBLIC KEY-----\n"
@@ -118,10 +118,10 @@ def inner(args):
     image = build_image(args)
     context = os.path.join(args.build_dir, "image-context")
     check_contents(image, args.work, context)
-    command = readme_run_command(os.path.join(args.source_dir, "README.md"), image)
-    check(command[command.index("--name") + 1] == NAME, f"README's container is not {NAME!r}")
+    command = readme_run_command(os.path.join(args.source_dir, "docs", "deploy.md"), image)
+    check(command[command.index("--name") + 1] == NAME, f"the deployment guide's container is not {NAME!r}")
     check(f"127.0.0.1:{PORT}:{PORT}" in command,
-          "README's run command does not publish on loopback")
+          "the deployment guide's run command does not publish on loopback")
     try:
         startup = start(command)
         check_answers(args.source_dir)
@@ -217,16 +217,16 @@ def is_static_elf(data):
 
 
 def readme_run_command(readme, image):
-    """README's `podman run` command, with the image just built in place of its placeholder."""
+    """the deployment guide's `podman run` command, with the image just built in place of its placeholder."""
     with open(readme) as f:
         text = f.read()
     m = re.search(r"<!-- container test: run command begins -->\n```sh\n(.*?)```\n"
                   r"<!-- container test: run command ends -->", text, re.S)
-    check(m is not None, "README has no marked podman run command")
+    check(m is not None, "the deployment guide has no marked podman run command")
     argv = shlex.split(m.group(1).replace("\\\n", " "))
     check(argv[:2] == ["podman", "run"] and argv.count("localhost/signpost:VERSION") == 1,
-          f"README's run command: {argv}")
-    check("--name" in argv, "README's run command names no container")
+          f"the deployment guide's run command: {argv}")
+    check("--name" in argv, "the deployment guide's run command names no container")
     return [image if a == "localhost/signpost:VERSION" else a for a in argv]
 
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks README's firewall examples, as a deployer would copy them, with the tools that read them:
+# Checks the guide's firewall examples, as a deployer would copy them, with the tools that read them:
 #   dropin UNIT   the systemd drop-in beside the unit, through systemd-analyze verify: no error
 #                 and no warning (and a broken drop-in in the same place must be reported, so a
 #                 pass shows that the drop-in was read)
@@ -31,7 +31,7 @@ case "$mode" in
     unit=$3
     command -v systemd-analyze >/dev/null || skip "systemd-analyze not found"
     block "firewall drop-in" >"$work/firewall.conf"
-    grep -qx 'IPAddressDeny=any' "$work/firewall.conf" || { echo "no drop-in in README"; exit 1; }
+    grep -qx 'IPAddressDeny=any' "$work/firewall.conf" || { echo "no drop-in in the guide"; exit 1; }
     cp "$unit" "$work/signpost.service"
     mkdir "$work/signpost.service.d"
     printf '[Service]\nIPAddressAllow=no-such-address\n' >"$work/signpost.service.d/broken.conf"
@@ -48,14 +48,14 @@ case "$mode" in
   nftables)
     command -v nft >/dev/null || skip "nft not found (Debian package nftables)"
     block "nftables ruleset" >"$work/signpost.nft"
-    grep -q 'dport 8008 drop' "$work/signpost.nft" || { echo "no ruleset in README"; exit 1; }
+    grep -q 'dport 8008 drop' "$work/signpost.nft" || { echo "no ruleset in the guide"; exit 1; }
     # --check still asks the kernel, so it runs where no real table can be touched.
     unshare -n true 2>/dev/null || skip "cannot make a private network namespace"
     unshare -n nft --check -f "$work/signpost.nft" || exit 1
     echo "ruleset checks"
     ;;
   *)
-    echo "usage: $0 README dropin UNIT | README nftables"
+    echo "usage: $0 GUIDE dropin UNIT | README nftables"
     exit 2
     ;;
 esac

@@ -6,7 +6,7 @@
   e2e_test.py port-taken --binary B
       with port 8008 already bound: the start-up line, the fatal line, exit status 1
   e2e_test.py tls        --binary B --readme R --key-file K --tls-port P --client-dir C
-      README's nginx recipe for the whole domain in front of the service, a WebFinger client
+      the deployment guide's nginx recipe for the whole domain in front of the service, a WebFinger client
       from npm over https (installed in C/node_modules by tools/install-deps.sh)
   e2e_test.py curl|http-client|fetch  --binary B --username U --domain D --key-file K
                          [--client-dir C]
@@ -14,7 +14,7 @@
       below, each answer's status, media type and body compared byte for byte
   e2e_test.py tls-load   --binary B --username U --domain D --key-file K --readme R --tls-port P
                          --client-dir C
-      the table through README's nginx block by many concurrent fetches from Node
+      the table through the deployment guide's nginx block by many concurrent fetches from Node
 
 U, D and K are the account settings the binary was built with (K a file holding the key text).
 Exit status 0 is a pass, 77 a skip (ctest SKIP_RETURN_CODE), anything else a failure. A missing
@@ -250,7 +250,7 @@ def test_port_taken(args):
     check(status == 200, f"the first instance answered {status} afterwards")
 
 
-# README.md holds the nginx recipe for the whole domain in the code fence after this line.
+# docs/deploy.md holds the nginx recipe for the whole domain in the code fence after this line.
 RECIPE_MARK = "<!-- test: recipe nginx-domain -->"
 
 
@@ -263,7 +263,7 @@ def readme_server_block(readme, tls_port, cert, key, ipv6):
 
     def substitute(pattern, replacement, text, count_wanted=1):
         new, n = re.subn(pattern, replacement, text, flags=re.M)
-        check(n == count_wanted, f"README's nginx block: {pattern!r} matched {n} times, "
+        check(n == count_wanted, f"the deployment guide's nginx block: {pattern!r} matched {n} times, "
                                  f"expected {count_wanted}")
         return new
 
@@ -274,7 +274,7 @@ def readme_server_block(readme, tls_port, cert, key, ipv6):
     block = substitute(r"^(\s*)ssl_certificate_key\s+\S+;", rf"\1ssl_certificate_key {key};",
                        block)
     check(f"server 127.0.0.1:{SERVICE_PORT};" in block,
-          "README's nginx block does not proxy to the service's port")
+          "the deployment guide's nginx block does not proxy to the service's port")
     return block
 
 
@@ -291,7 +291,7 @@ def ipv6_loopback():
 @contextlib.contextmanager
 def tls_proxy(args, work):
     """Runs the service and, in front of it on 127.0.0.1:`args.tls_port` (and [::1] where there
-    is IPv6), nginx with README's server block and a throwaway self-signed certificate for
+    is IPv6), nginx with the deployment guide's server block and a throwaway self-signed certificate for
     127.0.0.1. Yields the certificate's path; stops both on the way out."""
     cert = os.path.join(work, "cert.pem")
     key = os.path.join(work, "key.pem")

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The README's proxy recipes, each taken out of README.md and run in front of the real binary,
+"""The deployment guide's proxy recipes, each taken out of docs/deploy.md and run in front of the real binary,
 and real fediverse clients through the first of them (Python 3 standard library only).
 
   proxy_test.py recipe NAME  --binary B --readme R --key-file K --username U --domain D
@@ -70,7 +70,7 @@ RECIPES = ("nginx-domain", "nginx-site", "caddy", "apache")
 
 
 # ---------------------------------------------------------------------------------------------
-# The recipes as README.md has them: each fenced block follows a line "<!-- test: recipe ID -->".
+# The recipes as docs/deploy.md has them: each fenced block follows a line "<!-- test: recipe ID -->".
 
 def readme_blocks(readme):
     text = open(readme, encoding="utf-8").read()
@@ -86,7 +86,7 @@ def substitute(what, pattern, replacement, text):
     """Replaces the one match of `pattern`: a recipe that no longer has the line the test must
     change fails here rather than running with the production value."""
     new, n = re.subn(pattern, lambda m: m.expand(replacement), text, flags=re.M)
-    check(n == 1, f"README's {what} block: {pattern!r} matched {n} times, expected once")
+    check(n == 1, f"the guide's {what} block: {pattern!r} matched {n} times, expected once")
     return new
 
 
@@ -212,7 +212,7 @@ def make_site(work):
 
 
 # ---------------------------------------------------------------------------------------------
-# The proxies, each configured from its README block with only what the test must change
+# The proxies, each configured from its block in the guide with only what the test must change
 
 def nginx_certificates(what, block, cert, key):
     block = substitute(what, r"^(\s*)ssl_certificate\s+\S+;", rf"\g<1>ssl_certificate {cert};",
@@ -272,7 +272,7 @@ def nginx(conf_text, work, cafile):
 
 @contextlib.contextmanager
 def caddy(blocks, work):
-    """Caddy with the README's site block; the certificate comes from Caddy's own CA in a
+    """Caddy with the the guide's site block; the certificate comes from Caddy's own CA in a
     storage directory of the test's, which no trust store learns of. Yields the CA's file."""
     block = substitute("caddy", r"^(\s*)root \* \S+$", rf"\g<1>root * {make_site(work)}",
                        blocks["caddy"])
@@ -288,7 +288,7 @@ def caddy(blocks, work):
         yield wait_for_file(os.path.join(storage, "pki", "authorities", "local", "root.crt"))
 
 
-# A server configuration of Apache's own, for the README's virtual host alone.
+# A server configuration of Apache's own, for the the guide's virtual host alone.
 APACHE_MAIN = """ServerRoot /etc/apache2
 DefaultRuntimeDir {work}
 PidFile {work}/apache2.pid
