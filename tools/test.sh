@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the Release build with all unit, wire and end-to-end tests; the
-# whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer; the concurrent wire
-# tests under ThreadSanitizer; the Release suite again with the actor document without its
-# JSON-LD context; each libFuzzer target for a bounded time; the case-folding table
-# regenerated and compared. Installs what it needs first. Exits non-zero on the first failure.
+# Builds and runs every test, in this order, and exits non-zero on the first failure: installs
+# what it needs (tools/install-deps.sh); regenerates the case-folding table and compares it;
+# the Release build with all unit, wire and end-to-end tests and the soak; the Release suite
+# again with the actor document without its JSON-LD context; the whole suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer; the concurrent wire tests under
+# ThreadSanitizer; each libFuzzer target for a bounded time.
 #
 #   tools/test.sh            everything
 #   QUICK=1 tools/test.sh    the Release build's tests only, without the soak (label soak)
@@ -43,42 +44,11 @@ run_ctest() {  # run_ctest BUILD_DIR [ctest args...]
     exit 1
   fi
 }
-# Reads ctest's JUnit file: lists the tests that skipped, each with its reason (ctest prints a
-# skipped test's output only to its log file; the JUnit file holds it too), then prints the
-# counts "passed failed skipped" as the last line. The reason is what a GoogleTest skip wrote
-# after "Skipped", else the lines starting with SKIP, else the last line the test wrote.
+# The counts "passed failed skipped" of a JUnit file (tools/junit_totals.py, which also lists
+# the tests that skipped, each with its reason).
 junit_counts() {  # junit_counts JUNIT_FILE
   [ -s "$1" ] || return 1
-  python3 - "$1" <<'PY'
-import sys
-import xml.etree.ElementTree as ET
-
-def reason(out):
-    lines = [l.rstrip() for l in out.splitlines() if l.strip()]
-    for i, l in enumerate(lines):
-        if l.endswith(": Skipped"):
-            tail = []
-            for m in lines[i + 1:]:
-                if m.startswith("[  SKIPPED ]"):
-                    break
-                tail.append(m)
-            if tail:
-                return tail
-    marked = [l for l in lines if l.lstrip().upper().startswith("SKIP")]
-    return marked or lines[-1:] or ["(no output)"]
-
-cases = list(ET.parse(sys.argv[1]).getroot().iter("testcase"))
-skipped = [c for c in cases if c.find("skipped") is not None]
-failed = [c for c in cases if c.find("failure") is not None or c.find("error") is not None]
-if skipped:
-    print("\nskipped:", file=sys.stderr)
-    for c in skipped:
-        lines = reason(c.findtext("system-out") or "")[:3]
-        print(f"  {c.get('name')}: " + "\n    ".join(lines), file=sys.stderr)
-if not cases:
-    sys.exit(1)
-print(len(cases) - len(skipped) - len(failed), len(failed), len(skipped))
-PY
+  python3 "$root/tools/junit_totals.py" "$1"
 }
 summary() { printf '\ntotal: %d passed, %d failed, %d skipped\n' "$passed" "$failed" "$skipped"; }
 
@@ -91,10 +61,8 @@ configure() {  # configure DIR [cmake args...]
   cmake -S "$root" -B "$dir" -G Ninja -DSIGNPOST_WERROR=ON -DSIGNPOST_BUILD_TESTS=ON "$@" >/dev/null
 }
 
-if [ -x tools/check_casefold.sh ]; then
-  step "case-folding table matches its generator"
-  tools/check_casefold.sh
-fi
+step "case-folding table matches its generator"
+tools/check_casefold.sh
 
 step "Release build and tests"
 configure build -DCMAKE_BUILD_TYPE=Release
