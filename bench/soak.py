@@ -34,6 +34,7 @@ import time
 import types
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tests/support"))
 from soak_faults import Faults  # noqa: E402
 from soak_load import SteadyLoad, load_worker  # noqa: E402
 from soak_net import PORT  # noqa: E402

@@ -81,6 +81,32 @@ class Shared:
         finally:
             s.close()
 
+    def while_sending(self, kind, case, reset_note=None, closes=False):
+        """Sends `case` from a thread of its own while reading its answer here, for a server that
+        answers before it has read the whole request. A reset before any byte of the answer is
+        counted under `reset_note` where that is given, as a fault otherwise; with `closes` the
+        server must close the connection after the answer."""
+        try:
+            s = connect()
+        except OSError as e:
+            self.tally.bad(kind, case.name, "connect failed: %s" % e)
+            return
+        sender = send_in_background(s, case.data)
+        try:
+            got, why = recv_exact(s, len(case.expected.data))
+            if not got and why == "reset":
+                if reset_note:
+                    self.tally.note(reset_note)
+                else:
+                    self.tally.bad(kind, case.name, "reset before any answer byte")
+            elif self.tally.check(kind, case.name, got, case.expected, why) and closes:
+                problem = await_close(s)
+                if problem:
+                    self.tally.bad(kind, case.name, problem)
+        finally:
+            s.close()
+            sender.join(IO_TIMEOUT)
+
     def pipeline_then(self, kind, first, second):
         """Sends both in one write; checks both answers in order."""
         try:
@@ -329,26 +355,11 @@ def heads(run):
         # Over the limit, sent in 64 kB pieces.
         run.one("head", Case("head over limit, in pieces", head_of(HEAD_LIMIT + 1), too_large),
                 pieces=65536)
-        _far_over(run, head_of(2 * HEAD_LIMIT), too_large)
+        # Far over: the server answers while this side is still sending, and may reset the
+        # connection before any of the 431 arrives.
+        run.while_sending("head", Case("far over limit", head_of(2 * HEAD_LIMIT), too_large),
+                          reset_note="431 lost to a reset while still sending")
         time.sleep(PASS_PAUSE)
-
-
-def _far_over(run, data, exp):
-    """The server answers while this side is still sending; the answer must be the 431 if any
-    of it arrives before the reset."""
-    try:
-        s = connect()
-    except OSError as e:
-        run.tally.bad("head", "far over limit", "connect failed: %s" % e)
-        return
-    sender = send_in_background(s, data)
-    got, why = recv_exact(s, len(exp.data))
-    if not got and why == "reset":
-        run.tally.note("431 lost to a reset while still sending")
-    else:
-        run.tally.check("head", "far over limit", got, exp, why)
-    s.close()
-    sender.join(IO_TIMEOUT)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -412,27 +423,10 @@ def bodies(run):
             run.one("body", Case(name, data, me), then=wf)
         for name, data in closing:
             run.one("body", Case(name, data, me_close))
-        _big_chunked(run, big_chunked, me_close)
+        # Beyond the discard limit: the answer, with Connection: close, comes while the body
+        # is still on its way, and the server then closes.
+        run.while_sending("body", Case("large chunked", big_chunked, me_close), closes=True)
         time.sleep(PASS_PAUSE)
-
-
-def _big_chunked(run, data, exp):
-    """A chunked body beyond the discard limit: the answer carries Connection: close."""
-    try:
-        s = connect()
-    except OSError as e:
-        run.tally.bad("body", "large chunked", "connect failed: %s" % e)
-        return
-    sender = send_in_background(s, data)
-    got, why = recv_exact(s, len(exp.data))
-    if not got and why == "reset":
-        run.tally.bad("body", "large chunked", "reset before any answer byte")
-    elif run.tally.check("body", "large chunked", got, exp, why):
-        problem = await_close(s)
-        if problem:
-            run.tally.bad("body", "large chunked", problem)
-    s.close()
-    sender.join(IO_TIMEOUT)
 
 
 # ---------------------------------------------------------------------------------------------

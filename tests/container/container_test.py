@@ -37,6 +37,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import expected  # noqa: E402
 from harness import SKIP, Failure, check, skip  # noqa: E402
 
 PORT = 8008
@@ -124,7 +125,7 @@ def inner(args):
           "the deployment guide's run command does not publish on loopback")
     try:
         startup = start(command)
-        check_answers(args.source_dir)
+        check_answers()
         check_user()
         check_stop()
         startups = [startup] + [measure_startup(command) for _ in range(args.startup_runs)]
@@ -263,9 +264,7 @@ def get(method, target):
         conn.close()
 
 
-def check_answers(source_dir):
-    sys.path.insert(0, os.path.join(source_dir, "bench", "lib"))
-    import expected
+def check_answers():
     long_name = "a-rather-long-user-name-" * 12  # the actor carries it about ten times
     jrd, activity, text = "application/jrd+json", "application/activity+json", \
         "text/plain; charset=utf-8"

@@ -39,14 +39,11 @@ import sys
 import time
 import urllib.parse
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench",
-                                "lib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from expected import ERROR_DOCUMENT, descriptor  # noqa: E402
 import expected  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from harness import (SKIP, Failure, check, nginx_main, require_tools, skip, stop,  # noqa: E402
-                     work_dir)
+from harness import (SKIP, Failure, check, ipv6_loopback, nginx_main, require_tools,  # noqa: E402
+                     skip, stop, wait_for_port, work_dir)
 
 SERVICE_PORT = 8008
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -79,19 +76,6 @@ def port_free(port):
         finally:
             s.close()
     return True
-
-
-def wait_for_port(port, proc, seconds, host="127.0.0.1"):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise Failure(f"process exited with status {proc.returncode} before port {port} opened")
-        try:
-            socket.create_connection((host, port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise Failure(f"nothing listens on {host}:{port} after {seconds}s")
 
 
 def read_line(stream, seconds):
@@ -157,7 +141,7 @@ def start_service(binary):
             check(time.monotonic() < deadline, f"the service does not listen on port "
                                                f"{SERVICE_PORT} after 10s")
             time.sleep(0.02)
-        wait_for_port(SERVICE_PORT, proc, 10)
+        wait_for_port(SERVICE_PORT, proc, 10, "signpost")
     except BaseException:
         stop(proc)
         raise
@@ -278,16 +262,6 @@ def readme_server_block(readme, tls_port, cert, key, ipv6):
     return block
 
 
-def ipv6_loopback():
-    try:
-        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        s.bind(("::1", 0))
-        s.close()
-        return True
-    except OSError:
-        return False
-
-
 @contextlib.contextmanager
 def tls_proxy(args, work):
     """Runs the service and, in front of it on 127.0.0.1:`args.tls_port` (and [::1] where there
@@ -318,7 +292,7 @@ def tls_proxy(args, work):
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         procs.append(nginx)
         try:
-            wait_for_port(args.tls_port, nginx, 20)
+            wait_for_port(args.tls_port, nginx, 20, "nginx")
         except Failure:
             for log in ("startup-error.log", "error.log"):
                 path = os.path.join(work, log)

@@ -41,12 +41,10 @@ import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "lib"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import expected  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from harness import (SKIP, Failure, check, nginx_main, require_tools, skip, stop,  # noqa: E402
-                     work_dir)
+from harness import (SKIP, Failure, check, ipv6_loopback, nginx_main, require_tools,  # noqa: E402
+                     skip, stop, wait_for_port, work_dir)
 
 SERVICE_PORT = 8008
 JRD = "application/jrd+json"
@@ -97,19 +95,6 @@ def die_with_parent(sig=signal.SIGTERM):
     """Run in a child before it starts: the kernel sends it `sig` when this script ends, however
     this script ends (a time-out's SIGKILL included), so no proxy outlives its test."""
     ctypes.CDLL(None, use_errno=True).prctl(1, sig)  # PR_SET_PDEATHSIG
-
-
-def wait_for_port(port, proc, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise Failure(f"{what} exited with status {proc.returncode} before port {port} opened")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise Failure(f"{what}: nothing listens on 127.0.0.1:{port} after {seconds}s")
 
 
 @contextlib.contextmanager
@@ -168,15 +153,6 @@ def set_up_namespace(work, domain):
     r = subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], capture_output=True, text=True)
     check(r.returncode == 0, f"mount --bind over /etc/hosts: {r.stderr}")
     check(socket.gethostbyname(domain) == "127.0.0.1", f"{domain} does not name 127.0.0.1")
-
-
-def ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 def passive_opens():

@@ -1,14 +1,18 @@
 """What the Python test scripts share: failing with a message, and skipping with a reason, which
-under CI=true is a failure, since CI has everything installed and must run every test."""
+under CI=true is a failure, since CI has everything installed and must run every test; waiting
+for a process's port; whether this machine has IPv6 loopback. The documents the tests expect are
+in expected.py beside this file."""
 
 import grp
 import os
 import pwd
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 SKIP = 77  # the exit status ctest's SKIP_RETURN_CODE counts as skipped
 
@@ -46,6 +50,31 @@ def stop(proc):
             proc.kill()
             proc.wait()
     return proc.stderr.read().decode("utf-8", "replace") if proc.stderr else ""
+
+
+def wait_for_port(port, proc, seconds, what="process", host="127.0.0.1"):
+    """Returns once `host`:`port` accepts a connection; fails when `proc` (named `what` in the
+    message) exits first or `seconds` pass."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise Failure(f"{what} exited with status {proc.returncode} before port {port} opened")
+        try:
+            socket.create_connection((host, port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise Failure(f"{what}: nothing listens on {host}:{port} after {seconds}s")
+
+
+def ipv6_loopback():
+    """Whether ::1 can be bound here (containers and some sandboxes have no IPv6)."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
 
 
 def work_dir(prefix):
