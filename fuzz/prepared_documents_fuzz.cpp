@@ -1,9 +1,9 @@
 // The handlers answer from documents prepared at start-up (app/prepared.h); the record path
-// (FingerResource, Get and the encoder, through app::Answer) is their definition. For an
-// account and a requested name taken from the input, both handlers must answer exactly as the
-// record path does: status, calls, media type and every body byte. Also: the template is
-// ready for every domain and key without braces (else the fast path would be lost without a
-// sign), and the account check agrees with plain case folding.
+// (FingerResource, Get and the encoder, through app::RecordPath and app::Answer) is their
+// definition. For an account and a requested name taken from the input, both handlers must
+// answer exactly as the record path does: status, calls, media type and every body byte.
+// Also: the actor template is in use for every domain and key without braces (else the fast
+// path would be lost without a sign), and the account check agrees with plain case folding.
 //
 // Input: a length byte and that many bytes of domain, a length byte and the account's user
 // name, a length byte and the key text; the rest is the requested name. Lengths are taken
@@ -75,7 +75,9 @@ void CheckDescriptor(const finger::Webfinger& wf, const http::Handler& handler,
   testsupport::TestRequest t("GET", target);
   testsupport::Recorder got, want;
   handler(got, t.request);
-  app::Answer(want, wf.FingerResource(resource), app::kDescriptorMediaType, json::Encode);
+  std::string buffer;
+  app::Answer(want, app::RecordPath(wf.FingerResource(resource), json::Encode, buffer),
+              app::kDescriptorMediaType);
   CheckSame(got, want);
 }
 
@@ -86,7 +88,8 @@ void CheckActor(const profile::ProfileProvider& pp, const http::Handler& handler
   t.request.params.count = 1;
   testsupport::Recorder got, want;
   handler(got, t.request);
-  app::Answer(want, pp.Get(user), app::kActorMediaType, json::Encode);
+  std::string buffer;
+  app::Answer(want, app::RecordPath(pp.Get(user), json::Encode, buffer), app::kActorMediaType);
   CheckSame(got, want);
 }
 
@@ -106,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (domain.find_first_of("{}") == std::string::npos &&
       pem.find_first_of("{}") == std::string::npos) {
-    CHECK(app::ActorTemplate(pp).Ready());
+    CHECK(app::ActorDocument(pp).Templated());
   }
   CheckActor(pp, actor, name);
   CheckDescriptor(wf, webfinger, name);

@@ -1,7 +1,6 @@
 #include "app/prepared.h"
 
-#include <cstring>
-
+#include "app/short_copy.h"
 #include "json/encoder.h"
 
 namespace app {
@@ -26,45 +25,24 @@ constexpr std::string_view kProbes[] = {
 // A name escaped to more than this is not kept in the thread's buffer for the next request.
 constexpr std::size_t kKeptNameBytes = 4096;
 
-// Copies `n` bytes to `to` and returns the end. Pieces of the template and user names are
-// mostly under 64 bytes: a few overlapping fixed-size copies cover them without a call.
-inline char* Copy(char* to, const char* from, std::size_t n) {
-  if (n > 64) {
-    std::memcpy(to, from, n);
-  } else if (n > 32) {
-    std::memcpy(to, from, 16);
-    std::memcpy(to + 16, from + 16, 16);
-    std::memcpy(to + n - 32, from + n - 32, 16);
-    std::memcpy(to + n - 16, from + n - 16, 16);
-  } else if (n >= 16) {
-    std::memcpy(to, from, 16);
-    std::memcpy(to + n - 16, from + n - 16, 16);
-  } else if (n >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-  }
-  return to + n;
-}
-
 }  // namespace
 
-Encoded PrepareDescriptor(const finger::Webfinger& wf) {
+DescriptorDocument::DescriptorDocument(const finger::Webfinger& wf) : wf_(&wf) {
   // wf.Names(wf.accountName) always holds, so this is the descriptor of every admitted name.
-  const base::Result<finger::Resource> looked = wf.FingerResource(wf.accountName);
-  Encoded e;
-  e.failed = looked.error || json::Encode(looked.value, e.bytes);
-  if (e.failed) e.bytes.clear();
-  return e;
+  const Bytes encoded = RecordPath(wf.FingerResource(wf.accountName), json::Encode, bytes_);
+  failed_ = encoded.error.code;
+  if (encoded.error) bytes_.clear();
 }
 
-ActorTemplate::ActorTemplate(const profile::ProfileProvider& pp) {
+Bytes DescriptorDocument::For(std::string_view resource) const {
+  if (!wf_->Names(resource)) return {{}, {base::ErrorCode::kNotFound, {}}};
+  if (failed_ != base::ErrorCode::kNone) return {{}, {failed_, {}}};
+  return {bytes_, {}};
+}
+
+ActorDocument::ActorDocument(const profile::ProfileProvider& pp) : pp_(&pp) {
   std::string doc;
-  if (json::Encode(pp.Get(kMarker).value, doc)) return;
+  if (RecordPath(pp.Get(kMarker), json::Encode, doc).error) return;
   std::size_t from = 0;
   for (std::size_t at = doc.find(kMarker); at != std::string::npos; at = doc.find(kMarker, from)) {
     text_.append(doc, from, at - from);
@@ -73,38 +51,41 @@ ActorTemplate::ActorTemplate(const profile::ProfileProvider& pp) {
   }
   text_.append(doc, from);
 
-  ready_ = true;
   std::string got, want;
   for (std::string_view probe : kProbes) {
     Fill(probe, got);
-    want.clear();
-    if (json::Encode(pp.Get(probe).value, want) || got != want) {
-      ready_ = false;
-      return;
-    }
+    const Bytes wanted = RecordPath(pp.Get(probe), json::Encode, want);
+    if (wanted.error || got != wanted.value) return;
   }
+  templated_ = true;
 }
 
-void ActorTemplate::Fill(std::string_view userID, std::string& out) const {
+Bytes ActorDocument::For(std::string_view user, std::string& buffer) const {
+  if (!templated_ || user.empty()) return RecordPath(pp_->Get(user), json::Encode, buffer);
+  Fill(user, buffer);
+  return {buffer, {}};
+}
+
+void ActorDocument::Fill(std::string_view user, std::string& out) const {
   // The name is escaped once (most need no escape at all), then the document is laid out in
   // place: its size is known, and the pieces are short, so copies the compiler inlines beat
   // appending them one by one.
   thread_local std::string escaped;
-  std::string_view name = userID;
-  if (json::PlainPrefix(userID) != userID.size()) {
+  std::string_view name = user;
+  if (json::PlainPrefix(user) != user.size()) {
     escaped.clear();
-    json::AppendEscaped(userID, escaped);
+    json::AppendEscaped(user, escaped);
     name = escaped;
   }
   out.resize(text_.size() + cuts_.size() * name.size());
   char* to = out.data();
   std::size_t from = 0;
   for (const std::size_t cut : cuts_) {
-    to = Copy(to, text_.data() + from, cut - from);
-    to = Copy(to, name.data(), name.size());
+    to = CopyShort(to, text_.data() + from, cut - from);
+    to = CopyShort(to, name.data(), name.size());
     from = cut;
   }
-  Copy(to, text_.data() + from, text_.size() - from);
+  CopyShort(to, text_.data() + from, text_.size() - from);
   if (escaped.capacity() > kKeptNameBytes) std::string().swap(escaped);
 }
 

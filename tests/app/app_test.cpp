@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/handlers.h"
+#include "app/prepared.h"
 #include "app/routes.h"
 #include "base/result.h"
 #include "finger/webfinger.h"
@@ -141,7 +142,8 @@ TEST(ProfileHandler, KeyTextWithLineBreaks) {
       Actor("alice", "-----BEGIN PUBLIC KEY-----\\nMFkw\\r\\n-----END PUBLIC KEY-----\\n"));
 }
 
-// The ending both handlers share, driven with a stand-in record and encoder.
+// The ending both handlers share, after the record path that defines both documents, driven
+// with a stand-in record and encoder.
 struct Note {
   std::string text;
 };
@@ -158,18 +160,20 @@ base::Error FailHalfway(const Note&, std::string& out) {
 }
 
 TEST(Answer, ThreeOutcomes) {
+  std::string buffer;  // reused across the cases, as a handler reuses its thread's
   {
     SCOPED_TRACE("document");
     Recorder w;
-    app::Answer(w, base::Result<Note>{{"hi"}, {}}, "application/x-note", EncodeNote);
+    app::Answer(w, app::RecordPath(base::Result<Note>{{"hi"}, {}}, EncodeNote, buffer),
+                "application/x-note");
     ExpectDocument(w, "application/x-note", R"({"note":"hi"})");
   }
   {
     SCOPED_TRACE("lookup failed: the encoder is not asked");
     encodeCalls = 0;
     Recorder w;
-    app::Answer(w, base::Result<Note>{{}, base::MakeError(base::ErrorCode::kNotFound, "gone")},
-                "application/x-note", EncodeNote);
+    const base::Result<Note> gone{{}, base::MakeError(base::ErrorCode::kNotFound, "gone")};
+    app::Answer(w, app::RecordPath(gone, EncodeNote, buffer), "application/x-note");
     ExpectErrorDocument(w);
     EXPECT_EQ(encodeCalls, 0);
   }
@@ -177,7 +181,8 @@ TEST(Answer, ThreeOutcomes) {
     SCOPED_TRACE("encoding failed: 500, no body, no media type");
     encodeCalls = 0;
     Recorder w;
-    app::Answer(w, base::Result<Note>{{"hi"}, {}}, "application/x-note", FailHalfway);
+    app::Answer(w, app::RecordPath(base::Result<Note>{{"hi"}, {}}, FailHalfway, buffer),
+                "application/x-note");
     EXPECT_EQ(encodeCalls, 1);
     EXPECT_EQ(w.status, 500);
     EXPECT_EQ(w.statusCalls, 1);
@@ -189,7 +194,8 @@ TEST(Answer, ThreeOutcomes) {
   {
     SCOPED_TRACE("the reused buffer starts empty after a failure");
     Recorder w;
-    app::Answer(w, base::Result<Note>{{"again"}, {}}, "application/x-note", EncodeNote);
+    app::Answer(w, app::RecordPath(base::Result<Note>{{"again"}, {}}, EncodeNote, buffer),
+                "application/x-note");
     EXPECT_EQ(w.body, R"({"note":"again"})");
   }
 }

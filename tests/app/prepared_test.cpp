@@ -1,6 +1,6 @@
-// The documents made ready at start-up give the record path's bytes: the template is ready for
-// the accounts a deployer configures, agrees with Get and the encoder on the names that test
-// its cuts, and steps aside when the marker is not unique.
+// The documents made ready at start-up give the record path's bytes: the actor template is in
+// use for the accounts a deployer configures, agrees with Get and the encoder on the names that
+// test its cuts, and steps aside when the marker is not unique.
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,14 @@ std::string RecordPath(const profile::ProfileProvider& pp, std::string_view user
   return doc;
 }
 
-TEST(ActorTemplate, GivesTheRecordPathsBytes) {
+// The document `actor` gives for `user`, which must not fail.
+std::string Filled(const app::ActorDocument& actor, std::string_view user, std::string& buffer) {
+  const app::Bytes got = actor.For(user, buffer);
+  EXPECT_FALSE(got.error);
+  return std::string(got.value);
+}
+
+TEST(ActorDocument, TemplateGivesTheRecordPathsBytes) {
   const struct {
     std::string_view name, domain, pem;
     bool context;
@@ -66,31 +73,30 @@ TEST(ActorTemplate, GivesTheRecordPathsBytes) {
     SCOPED_TRACE(a.name);
     const profile::ProfileProvider pp =
         profile::NewProfileProvider(std::string(a.domain), std::string(a.pem), a.context);
-    const app::ActorTemplate actor(pp);
-    ASSERT_TRUE(actor.Ready());
+    const app::ActorDocument actor(pp);
+    ASSERT_TRUE(actor.Templated());
     std::string filled;
     for (std::string_view user : kNames) {
       SCOPED_TRACE(testing::PrintToString(std::string(user)));
-      actor.Fill(user, filled);
-      EXPECT_EQ(filled, RecordPath(pp, user));
+      EXPECT_EQ(Filled(actor, user, filled), RecordPath(pp, user));
     }
-    actor.Fill(std::string(3000, 'u'), filled);  // longer than the engine's answer buffer
-    EXPECT_EQ(filled, RecordPath(pp, std::string(3000, 'u')));
+    const std::string longName(3000, 'u');  // longer than the engine's answer buffer
+    EXPECT_EQ(Filled(actor, longName, filled), RecordPath(pp, longName));
   }
   // The helper's spelling of the document, as a check on the check.
   const profile::ProfileProvider pp = profile::NewProfileProvider("social.example");
   std::string filled;
-  app::ActorTemplate(pp).Fill("al\"ice", filled);
-  EXPECT_EQ(filled, testsupport::ActorDocument("social.example", "al\\\"ice"));
+  EXPECT_EQ(Filled(app::ActorDocument(pp), "al\"ice", filled),
+            testsupport::ActorDocument("social.example", "al\\\"ice"));
 }
 
-// A domain that holds the marker would put cuts where no name stands: the template refuses,
-// and the handler answers through Get itself with the same bytes.
-TEST(ActorTemplate, StepsAsideWhenTheMarkerIsNotUnique) {
+// A domain that holds the marker would put cuts where no name stands: the template is not
+// used, and the handler answers through Get itself with the same bytes.
+TEST(ActorDocument, TemplateStepsAsideWhenTheMarkerIsNotUnique) {
   const std::string domain = "x{{user}}.example";
   const finger::Webfinger wf = finger::NewWebfinger("alice", domain);
   const profile::ProfileProvider pp = profile::NewProfileProvider(domain);
-  EXPECT_FALSE(app::ActorTemplate(pp).Ready());
+  EXPECT_FALSE(app::ActorDocument(pp).Templated());
   router::Router r;
   app::AddRoutes(r, wf, pp);
   testsupport::TestRequest t("GET", "/users/bob");
@@ -100,11 +106,12 @@ TEST(ActorTemplate, StepsAsideWhenTheMarkerIsNotUnique) {
   EXPECT_EQ(w.body, RecordPath(pp, "bob"));
 }
 
-TEST(PrepareDescriptor, IsTheEncodedLookupOfTheAccount) {
+TEST(DescriptorDocument, IsTheEncodedLookupOfTheAccount) {
   const finger::Webfinger wf = finger::NewWebfinger("alice", "social.example");
-  const app::Encoded d = app::PrepareDescriptor(wf);
-  EXPECT_FALSE(d.failed);
-  EXPECT_EQ(d.bytes, testsupport::Descriptor("alice", "social.example"));
+  const app::DescriptorDocument descriptor(wf);
+  const app::Bytes d = descriptor.For(wf.accountName);
+  EXPECT_FALSE(d.error);
+  EXPECT_EQ(d.value, testsupport::Descriptor("alice", "social.example"));
 }
 
 }  // namespace
