@@ -17,7 +17,8 @@ enum class ErrorCode {
 };
 
 // An error value: a code to branch on and a text for the log. The text never reaches a client.
-struct Error {
+// [[nodiscard]] like Result: a returned error is handled or passed on, never dropped unseen.
+struct [[nodiscard]] Error {
   ErrorCode code = ErrorCode::kNone;
   std::string text;
 
