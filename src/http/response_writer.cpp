@@ -42,9 +42,10 @@ EngineResponseWriter::EngineResponseWriter(ByteBuffer& out, DateCache& date, Flu
 void EngineResponseWriter::Begin(const AnswerContext& context) {
   context_ = context;
   status_ = 0;
-  wrote_ = headSent_ = chunked_ = broken_ = ownContentType_ = false;
+  wrote_ = streaming_ = headSent_ = deferred_ = chunked_ = broken_ = ownContentType_ = false;
   total_ = 0;
   buffered_ = 0;
+  if (deferredBody_.capacity() != 0) deferredBody_.Release();  // an answer refused unsent
   if (!own_.empty()) {
     own_.clear();
     ownBytes_.clear();
@@ -117,7 +118,7 @@ base::Result<std::size_t> EngineResponseWriter::Write(std::string_view bytes) {
     return {0, base::MakeError(base::ErrorCode::kInvalid, "the status allows no body")};
   }
   total_ += bytes.size();
-  if (!headSent_) {
+  if (!streaming_) {
     if (bytes.size() <= kAnswerBufferBytes - buffered_) {
       Buffer(bytes);
       return {bytes.size(), {}};
@@ -144,20 +145,31 @@ void EngineResponseWriter::Buffer(std::string_view bytes) {
 }
 
 void EngineResponseWriter::StartStream() {
-  headSent_ = true;
+  streaming_ = true;
   chunked_ = context_.versionMinor >= 1;
   RenderOwnLines();
   streamDecision_ = DecideConnection(context_.versionMinor, context_.closeToken,
                                      context_.keepAliveToken, false, context_.forcedClose);
+  if (context_.bodyPending && streamDecision_.keepOpen) {
+    // Whether the connection stays open depends on the rest of the request body: the head
+    // waits for it, and the chunks gather behind it.
+    deferred_ = true;
+  } else {
+    AppendStreamHead(streamDecision_.line);
+  }
+  EmitBuffered();
+}
+
+void EngineResponseWriter::AppendStreamHead(ConnectionLine line) {
+  headSent_ = true;
   HeadParts parts;
   parts.status = status_;
   parts.versionMinor = context_.versionMinor;
   parts.ownLines = ownLines_;
   parts.contentType = ContentType();
-  parts.connection = streamDecision_.line;
+  parts.connection = line;
   parts.chunked = chunked_;
   AppendHead(parts, date_.Line(), out_);
-  EmitBuffered();
 }
 
 void EngineResponseWriter::EmitBuffered() {
@@ -169,18 +181,21 @@ void EngineResponseWriter::EmitBuffered() {
 
 void EngineResponseWriter::Emit(std::string_view bytes) {
   if (context_.headMethod || broken_) return;
+  ByteBuffer& sink = deferred_ ? deferredBody_ : out_;
   if (chunked_) {
-    AppendChunkSize(bytes.size(), out_);
-    out_.Append(bytes);
-    out_.Append("\r\n");
+    AppendChunkSize(bytes.size(), sink);
+    sink.Append(bytes);
+    sink.Append("\r\n");
   } else {
-    out_.Append(bytes);
+    sink.Append(bytes);
   }
-  if (flusher_ != nullptr && out_.size() >= kFlushBytes && !flusher_->Flush()) broken_ = true;
+  if (!deferred_ && flusher_ != nullptr && out_.size() >= kFlushBytes && !flusher_->Flush()) {
+    broken_ = true;
+  }
 }
 
 ConnectionDecision EngineResponseWriter::Preview() const {
-  if (headSent_) return streamDecision_;
+  if (streaming_) return streamDecision_;
   int status = status_ == 0 ? 200 : status_;
   bool hasLength = BodyAllowed(status) && (!context_.headMethod || total_ > 0);
   return DecideConnection(context_.versionMinor, context_.closeToken, context_.keepAliveToken,
@@ -190,34 +205,69 @@ ConnectionDecision EngineResponseWriter::Preview() const {
 ConnectionDecision EngineResponseWriter::Finish(bool forcedClose) {
   if (status_ == 0) status_ = 200;
   if (broken_) return {ConnectionLine::kNone, false};
-  if (!headSent_) {
+  if (!streaming_) {
     RenderOwnLines();
     return ComposeWhole(context_, status_, BodyAllowed(status_), ownLines_, ContentType(),
                         {buffer_, buffered_}, total_, forcedClose, date_, out_);
   }
   EmitBuffered();
-  if (chunked_ && !context_.headMethod) out_.Append(kLastChunk);
   ConnectionDecision d = streamDecision_;
+  if (deferred_) {
+    // The request body has ended: now the Connection line is known.
+    d = DecideConnection(context_.versionMinor, context_.closeToken, context_.keepAliveToken,
+                         false, context_.forcedClose || forcedClose);
+    AppendStreamHead(d.line);
+    out_.Append(deferredBody_.view());
+    deferredBody_.Release();
+    deferred_ = false;
+  }
+  if (chunked_ && !context_.headMethod) out_.Append(kLastChunk);
   if (forcedClose || broken_) d.keepOpen = false;
   return d;
 }
 
 void EngineResponseWriter::Hold(HeldAnswer& held) {
   if (status_ == 0) status_ = 200;
-  RenderOwnLines();
   held.context = context_;
   held.status = status_;
   held.bodyAllowed = BodyAllowed(status_);
   held.length = total_;
+  held.streamed = deferred_;
+  if (deferred_) {
+    EmitBuffered();
+    held.body.assign(deferredBody_.view());
+    deferredBody_.Release();
+    deferred_ = false;
+  } else {
+    RenderOwnLines();
+    held.body.assign(buffer_, context_.headMethod ? 0 : buffered_);
+  }
   held.ownLines = ownLines_;
   held.contentType = ContentType();
-  held.body.assign(buffer_, context_.headMethod ? 0 : buffered_);
 }
 
 ConnectionDecision EngineResponseWriter::FinishHeld(const HeldAnswer& held, bool forcedClose,
                                                     DateCache& date, ByteBuffer& out) {
-  return ComposeWhole(held.context, held.status, held.bodyAllowed, held.ownLines, held.contentType,
-                      held.body, held.length, forcedClose, date, out);
+  const AnswerContext& c = held.context;
+  if (!held.streamed) {
+    return ComposeWhole(c, held.status, held.bodyAllowed, held.ownLines, held.contentType,
+                        held.body, held.length, forcedClose, date, out);
+  }
+  // A streamed answer is held only while its connection would stay open, which for a body
+  // without Content-Length means HTTP/1.1: chunked, with the Connection line decided now.
+  ConnectionDecision d = DecideConnection(c.versionMinor, c.closeToken, c.keepAliveToken, false,
+                                          c.forcedClose || forcedClose);
+  HeadParts parts;
+  parts.status = held.status;
+  parts.versionMinor = c.versionMinor;
+  parts.ownLines = held.ownLines;
+  parts.contentType = held.contentType;
+  parts.connection = d.line;
+  parts.chunked = c.versionMinor >= 1;
+  AppendHead(parts, date.Line(), out);
+  out.Append(held.body);
+  if (parts.chunked && !c.headMethod) out.Append(kLastChunk);
+  return d;
 }
 
 }  // namespace http

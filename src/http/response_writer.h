@@ -35,7 +35,11 @@ struct AnswerContext {
   bool headMethod = false;      // HEAD: the body is counted but never sent
   bool closeToken = false;      // "Connection: close"
   bool keepAliveToken = false;  // "Connection: keep-alive"
-  bool forcedClose = false;     // known before the handler runs: Expect: 100-continue + body
+  bool forcedClose = false;     // known before the handler runs: Expect: 100-continue + body,
+                                // or an unread remainder over the bound
+  // The request body had not ended when the handler began. A head that would go out while the
+  // handler runs waits instead, since its Connection line depends on how the body ends.
+  bool bodyPending = false;
 };
 
 // An answer whose head must wait (for the rest of a request body to be discarded): a copy of
@@ -44,6 +48,7 @@ struct HeldAnswer {
   AnswerContext context;
   int status = 200;
   bool bodyAllowed = true;
+  bool streamed = false;  // a body over the buffer: `body` holds its chunks, framing included
   std::uint64_t length = 0;
   std::string ownLines;
   std::string contentType;
@@ -66,7 +71,8 @@ class EngineResponseWriter final : public ResponseWriter {
   void AddHeader(std::string_view name, std::string_view value) override;
   void SetMediaType(std::string_view type) override;
 
-  // Whether the head has gone out already (a write bypassed the buffer).
+  // Whether the head has gone out already (a write bypassed the buffer and the connection's
+  // fate was known).
   bool HeadSent() const { return headSent_; }
   // Marks the connection gone: later writes fail and nothing more is appended.
   void MarkBroken() { broken_ = true; }
@@ -77,7 +83,7 @@ class EngineResponseWriter final : public ResponseWriter {
   // or the rest of the streamed body and the last chunk. `forcedClose` is a reason found after
   // the handler to close the connection.
   ConnectionDecision Finish(bool forcedClose);
-  // Moves the unsent answer (the head was not sent) into `held` instead of finishing it.
+  // Copies the unsent answer (the head was not sent) into `held` instead of finishing it.
   void Hold(HeldAnswer& held);
   // Composes and appends a held answer.
   static ConnectionDecision FinishHeld(const HeldAnswer& held, bool forcedClose, DateCache& date,
@@ -91,6 +97,7 @@ class EngineResponseWriter final : public ResponseWriter {
   void RenderOwnLines();
   std::string_view ContentType() const;
   void StartStream();
+  void AppendStreamHead(ConnectionLine line);
   void Buffer(std::string_view bytes);
   void EmitBuffered();
   void Emit(std::string_view bytes);
@@ -102,7 +109,9 @@ class EngineResponseWriter final : public ResponseWriter {
   AnswerContext context_;
   int status_ = 0;  // 0: not set yet
   bool wrote_ = false;
+  bool streaming_ = false;  // the body outgrew the buffer: no Content-Length
   bool headSent_ = false;
+  bool deferred_ = false;  // streaming while the head waits for the request body's end
   bool chunked_ = false;
   bool broken_ = false;
   bool ownContentType_ = false;  // an own "Content-Type" line is among ownLines_
@@ -113,6 +122,7 @@ class EngineResponseWriter final : public ResponseWriter {
   std::string ownBytes_;
   std::string ownLines_;
   std::string_view mediaType_;  // as the handler named it: it outlives the answer
+  ByteBuffer deferredBody_;     // a deferred stream's chunks, framing included
   char buffer_[kAnswerBufferBytes];
 };
 

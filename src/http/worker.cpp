@@ -332,19 +332,24 @@ Worker::After Worker::Process(Conn& c, const char* data, std::size_t size, std::
 }
 
 Worker::After Worker::ServeRequest(Conn& c, const char* data, std::size_t size, std::size_t& pos) {
+  // The body is never handed on, but skipped so that the next request is found. What of it has
+  // arrived is skipped before the handler runs: a head composed while the handler runs (a long
+  // answer) then knows whether the connection stays open, as one composed after it does.
   BodyDiscarder body(head_);
+  BodyDiscarder::Step step = body.Feed(data, size, pos);
+  AnswerContext context = ContextFor(head_, body.HasBody());
+  if (step == BodyDiscarder::Step::kTooLong) context.forcedClose = true;
+  context.bodyPending = step == BodyDiscarder::Step::kMore || step == BodyDiscarder::Step::kBad;
   answering_ = &c;  // the writer flushes through it until the answer is finished or held
-  writer_.Begin(ContextFor(head_, body.HasBody()));
+  writer_.Begin(context);
   Handle();
-  After after = c.dead ? After::kClose : Conclude(c, body, data, size, pos);
+  After after = c.dead ? After::kClose : Conclude(c, body, step);
   answering_ = nullptr;
   return after;
 }
 
-Worker::After Worker::Conclude(Conn& c, BodyDiscarder& body, const char* data, std::size_t size,
-                               std::size_t& pos) {
-  // The body is never handed on, but skipped so that the next request is found.
-  switch (body.Feed(data, size, pos)) {
+Worker::After Worker::Conclude(Conn& c, BodyDiscarder& body, BodyDiscarder::Step step) {
+  switch (step) {
     case BodyDiscarder::Step::kDone:
       return writer_.Finish(false).keepOpen ? After::kKeep : After::kClose;
     case BodyDiscarder::Step::kTooLong: writer_.Finish(true); return After::kLinger;

@@ -60,8 +60,7 @@ class Worker final : private Flusher {
   After Process(Conn& c, const char* data, std::size_t size, std::size_t& pos, std::size_t& scanned,
                 bool fromSaved);
   After ServeRequest(Conn& c, const char* data, std::size_t size, std::size_t& pos);
-  After Conclude(Conn& c, BodyDiscarder& body, const char* data, std::size_t size,
-                 std::size_t& pos);
+  After Conclude(Conn& c, BodyDiscarder& body, BodyDiscarder::Step step);
   void Handle();
   bool BodyEnded(Conn& c, const char* data, std::size_t size, std::size_t& pos, After& after);
   After Refuse(ParseStatus why);

@@ -186,30 +186,59 @@ TEST(EngineResponseWriter, StatusesWithoutContent) {
   EXPECT_EQ(o.bytes, "HTTP/1.1 299 \r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
 }
 
+// An answer held while the request body is pending, finished once the body has ended (with
+// `forced`: ended past the bound), is the answer the writer gives when the body's fate is known
+// before the handler runs. A long answer's head waits too, so it can say "Connection: close".
 TEST(EngineResponseWriter, HeldAnswerComesOutLikeAFinishedOne) {
-  auto handler = [](EngineResponseWriter& w) {
+  auto notFound = [](EngineResponseWriter& w) {
     w.AddHeader("X-Content-Type-Options", "nosniff");
     w.SetStatus(404);
     (void)w.Write("404 page not found\n");
   };
-  for (bool forced : {false, true}) {
-    SCOPED_TRACE(forced);
-    AnswerContext context = Http10(true);
-    Outcome finished = Answer(context, handler, forced);
+  auto longWrites = [](EngineResponseWriter& w) {
+    (void)w.Write(Body(100, 'a'));
+    (void)w.Write(Body(3000, 'c'));  // streams the first write and is a chunk of its own
+    (void)w.Write(Body(10, 'd'));
+  };
+  const struct {
+    const char* name;
+    AnswerContext context;
+    std::function<void(EngineResponseWriter&)> handler;
+  } kCases[] = {
+      {"1.0 keep-alive, short", Http10(true), notFound},
+      {"1.1, short", {}, notFound},
+      {"1.1, long", {}, longWrites},
+  };
+  for (const auto& c : kCases) {
+    for (bool forced : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (forced ? ", forced" : ""));
+      AnswerContext known = c.context;
+      known.forcedClose = forced;
+      Outcome finished = Answer(known, c.handler);
+      AnswerContext pending = c.context;
+      pending.bodyPending = true;
 
-    ByteBuffer out;
-    DateCache date;
-    EngineResponseWriter w(out, date, nullptr);
-    w.Begin(context);
-    handler(w);
-    HeldAnswer held;
-    w.Hold(held);
-    w.Begin({});  // the writer serves another request meanwhile
-    (void)w.Write("other");
-    out.Clear();
-    ConnectionDecision d = EngineResponseWriter::FinishHeld(held, forced, date, out);
-    EXPECT_EQ(MaskDate(std::string(out.view())), finished.bytes);
-    EXPECT_EQ(d.keepOpen, finished.decision.keepOpen);
+      ByteBuffer out;
+      DateCache date;
+      EngineResponseWriter w(out, date, nullptr);
+      w.Begin(pending);
+      c.handler(w);
+      EXPECT_FALSE(w.HeadSent());
+      EXPECT_TRUE(out.empty());
+      HeldAnswer held;
+      w.Hold(held);
+      w.Begin({});  // the writer serves another request meanwhile
+      (void)w.Write("other");
+      out.Clear();
+      ConnectionDecision d = EngineResponseWriter::FinishHeld(held, forced, date, out);
+      EXPECT_EQ(MaskDate(std::string(out.view())), finished.bytes);
+      EXPECT_EQ(d.keepOpen, finished.decision.keepOpen);
+
+      // The same when the body ends before the writer lets the answer go: Finish decides.
+      Outcome direct = Answer(pending, c.handler, forced);
+      EXPECT_EQ(direct.bytes, finished.bytes);
+      EXPECT_EQ(direct.decision.keepOpen, finished.decision.keepOpen);
+    }
   }
 }
 

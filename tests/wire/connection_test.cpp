@@ -8,15 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "http/parser.h"
+#include "wire/answers.h"
 #include "wire/wire_client.h"
 #include "wire/wire_fixture.h"
 
 namespace wire {
 namespace {
 
-constexpr std::string_view kHello =
-    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 5\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n\r\nhello";
 
 std::string ConnectionLine(const std::string& answer) {
   std::size_t head = answer.find("\r\n\r\n");
@@ -188,9 +186,6 @@ TEST_F(WireConnection, RequestBodies) {
   }
 }
 
-constexpr std::string_view k400 =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n400 Bad Request";
 constexpr std::string_view k501 =
     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n501 Not Implemented";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "wire/answers.h"
 #include "wire/wire_client.h"
 #include "wire/wire_fixture.h"
 
@@ -13,12 +14,6 @@ namespace wire {
 namespace {
 
 constexpr std::string_view kText = "Content-Type: text/plain; charset=utf-8\r\n";
-
-std::string Chunked(std::size_t n) {
-  char size[20];
-  std::snprintf(size, sizeof size, "%zx\r\n", n);
-  return size + Body(n) + "\r\n0\r\n\r\n";
-}
 
 class WireHeads : public WireTest {};
 

@@ -6,18 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "wire/answers.h"
 #include "wire/wire_client.h"
 #include "wire/wire_fixture.h"
 
 namespace wire {
 namespace {
 
-constexpr std::string_view kHello =
-    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 5\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n\r\nhello";
-constexpr std::string_view k400 =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n400 Bad Request";
 
 std::string HelloWithHost(std::string_view host, std::string_view line = "GET /hello HTTP/1.1") {
   return std::string(line) + "\r\nHost: " + std::string(host) + "\r\n\r\n";

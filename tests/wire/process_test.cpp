@@ -8,15 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "wire/child_server.h"
+#include "wire/answers.h"
 #include "wire/wire_client.h"
 #include "wire/wire_fixture.h"
 
 namespace wire {
 namespace {
 
-constexpr std::string_view kHello =
-    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 5\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n\r\nhello";
 
 const char kStamp[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
