@@ -21,7 +21,7 @@ packages=(
   libicu-dev unicode-data
   nginx openssl curl wrk nftables
   nodejs npm python3 procps
-  podman runc tini containernetworking-plugins
+  podman runc tini containernetworking-plugins catatonit
   caddy apache2 iproute2
   haproxy python3-yaml
   mmdebstrap pebble certbot python3-certbot-nginx python3-certbot-apache
