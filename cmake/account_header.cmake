@@ -1,0 +1,32 @@
+# account.h: the account's settings as C++ constants, for each build of the entry point.
+
+# Sets `out` to `text` written as the inside of a C++ string literal: backslash, quotation mark
+# and every control byte escaped, the latter in octal (three digits, so a digit after it cannot
+# extend the escape). A raw string literal would not do: compilers turn CR LF inside it into LF.
+function(signpost_cxx_literal out text)
+  string(REPLACE "\\" "\\\\" text "${text}")
+  string(REPLACE "\"" "\\\"" text "${text}")
+  foreach(code RANGE 1 31)
+    string(ASCII ${code} byte)
+    math(EXPR high "${code} / 8")
+    math(EXPR low "${code} % 8")
+    string(REPLACE "${byte}" "\\0${high}${low}" text "${text}")
+  endforeach()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Writes `dir`/account.h from src/account.h.in with the settings ACCOUNT_USERNAME,
+# ACCOUNT_DOMAIN, ACCOUNT_PUBLIC_KEY_PEM (the key text with real line breaks) and
+# ACTOR_JSONLD_CONTEXT as they stand in the caller's scope: a test builds the entry point for an
+# account of its own by setting them in a block() around the call.
+function(signpost_account_header dir)
+  signpost_cxx_literal(ACCOUNT_USERNAME_LITERAL "${ACCOUNT_USERNAME}")
+  signpost_cxx_literal(ACCOUNT_DOMAIN_LITERAL "${ACCOUNT_DOMAIN}")
+  signpost_cxx_literal(ACCOUNT_PUBLIC_KEY_PEM_LITERAL "${ACCOUNT_PUBLIC_KEY_PEM}")
+  if(ACTOR_JSONLD_CONTEXT)
+    set(ACTOR_JSONLD_CONTEXT_LITERAL true)
+  else()
+    set(ACTOR_JSONLD_CONTEXT_LITERAL false)
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/src/account.h.in ${dir}/account.h @ONLY)
+endfunction()
