@@ -55,7 +55,8 @@ class Engine {
     port_ = listeners.port;
     table_ = std::make_unique<ConnTable>(maxFds);
     for (unsigned i = 0; i < n; ++i) {
-      workers_.push_back(std::make_unique<Worker>(server_.handler, *table_, server_.address));
+      workers_.push_back(
+          std::make_unique<Worker>(server_.handler, *table_, backoff_, server_.address));
       if (base::Error e = workers_.back()->Init(listeners_[i])) return e;
     }
     for (unsigned i = 0; i < n; ++i) {
@@ -105,6 +106,7 @@ class Engine {
   std::vector<int> listeners_;
   std::uint16_t port_ = 0;
   std::unique_ptr<ConnTable> table_;
+  AcceptBackoff backoff_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;

@@ -50,9 +50,6 @@ constexpr std::uint64_t kStopToken = ~std::uint64_t{0};
 constexpr std::uint64_t kListenToken = kStopToken - 1;
 // Connections taken per readiness of the listener before the loop serves its others again.
 constexpr int kAcceptBatch = 64;
-// The accept back-off: the first delay, and the cap on doubling it.
-constexpr int kFirstAcceptDelayMs = 5;
-constexpr int kMaxAcceptDelayMs = 1000;
 // After connection state was freed, a worker idle this long hands free heap pages back.
 constexpr int kTrimAfterIdleMs = 1000;
 constexpr int kEventsPerWait = 256;
@@ -74,8 +71,6 @@ bool Temporary(int error) {
          error == EINTR;
 }
 
-std::string DelayText(int ms) { return ms >= 1000 ? "1s" : std::to_string(ms) + "ms"; }
-
 AnswerContext ContextFor(const RequestHead& h, bool hasBody) {
   AnswerContext context;
   context.versionMinor = h.versionMinor;
@@ -90,9 +85,11 @@ AnswerContext ContextFor(const RequestHead& h, bool hasBody) {
 
 }  // namespace
 
-Worker::Worker(const Handler& handler, ConnTable& table, std::string address)
+Worker::Worker(const Handler& handler, ConnTable& table, AcceptBackoff& backoff,
+               std::string address)
     : handler_(handler),
       table_(table),
+      backoff_(backoff),
       address_(std::move(address)),
       writer_(out_, date_, this),
       readBuffer_(static_cast<char*>(std::malloc(kReadBytes))) {
@@ -194,7 +191,7 @@ base::Error Worker::AcceptAll() {
       }
       return SystemError("accept tcp " + address_, e);
     }
-    acceptDelayMs_ = 0;
+    backoff_.Succeeded();
     if (!table_.Open(fd)) {
       ::close(fd);
       continue;
@@ -211,14 +208,9 @@ base::Error Worker::AcceptAll() {
 }
 
 void Worker::BackOff(int error) {
-  // The listener is left alone for the delay; this loop serves its connections meanwhile,
-  // and the other loops accept from their own listeners.
-  acceptDelayMs_ =
-      acceptDelayMs_ == 0 ? kFirstAcceptDelayMs : std::min(acceptDelayMs_ * 2, kMaxAcceptDelayMs);
-  logging::Print("http: Accept error: " + ErrnoText(error) + "; retrying in " +
-                 DelayText(acceptDelayMs_));
+  // The listener is left alone for the delay; this loop serves its connections meanwhile.
+  acceptResumeMs_ = backoff_.Failed(error, NowMs(CLOCK_MONOTONIC));
   WatchListener(false);
-  acceptResumeMs_ = NowMs(CLOCK_MONOTONIC) + acceptDelayMs_;
 }
 
 void Worker::WatchListener(bool on) {

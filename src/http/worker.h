@@ -3,14 +3,15 @@
 // to the same port, among which the kernel spreads new connections) and the connections this
 // loop accepted from it, served on one thread. Per loop, not per connection: the read buffer, the
 // parsed head and header vector, the Request, the path scratch, the response writer and the
-// output buffer. Each loop accepts for itself and backs off by itself when accepting fails for
-// the moment (the log line and its delays are per loop).
+// output buffer. Each loop accepts for itself; when accepting fails for the moment, the loops
+// back off together (AcceptBackoff: one delay and one log line per step for the process).
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "http/accept_backoff.h"
 #include "http/byte_buffer.h"
 #include "http/connection.h"
 #include "http/date.h"
@@ -23,8 +24,9 @@ namespace http {
 
 class Worker final : private Flusher {
  public:
-  // `handler` and `table` must outlive the worker. `address` names the listener in errors.
-  Worker(const Handler& handler, ConnTable& table, std::string address);
+  // `handler`, `table` and `backoff` must outlive the worker. `address` names the listener in
+  // errors.
+  Worker(const Handler& handler, ConnTable& table, AcceptBackoff& backoff, std::string address);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -78,14 +80,13 @@ class Worker final : private Flusher {
 
   const Handler& handler_;
   ConnTable& table_;
+  AcceptBackoff& backoff_;
   std::string address_;
   int epoll_ = -1;
   int stopEvent_ = -1;
   int listenFd_ = -1;
 
-  // Accept back-off: the current delay (0 after a success) and when the listener is watched
-  // again (0 while it is watched).
-  int acceptDelayMs_ = 0;
+  // When the listener is watched again after an accept failure (0 while it is watched).
   std::int64_t acceptResumeMs_ = 0;
 
   Conn* answering_ = nullptr;  // set only while an answer is written

@@ -1,7 +1,7 @@
 #pragma once
 // A server in a forked child process, for tests that read its standard error or change its
-// process limits. The child serves `handler` on 127.0.0.1 (one worker loop) until it is
-// killed; its standard error goes to a pipe the test reads.
+// process limits. The child serves `handler` on 127.0.0.1 (one worker loop unless told otherwise)
+// until it is killed; its standard error goes to a pipe the test reads.
 
 #include <csignal>
 #include <cstdint>
@@ -19,11 +19,11 @@ namespace wire {
 
 class ChildServer {
  public:
-  // Forks and starts the server. With `spareFiles` > 0 the child first lowers its open-file
-  // limit (soft and hard) so that, once the server holds its own three descriptors (listener,
-  // epoll, stop event), exactly `spareFiles` more can be opened. port() is 0 when starting
-  // failed.
-  ChildServer(http::Handler handler, int spareFiles = 0) {
+  // Forks and starts the server with `workers` loops. With `spareFiles` > 0 the child first
+  // lowers its open-file limit (soft and hard) so that, once the server holds its own three
+  // descriptors per loop (listener, epoll, stop event), exactly `spareFiles` more can be opened.
+  // port() is 0 when starting failed.
+  ChildServer(http::Handler handler, int spareFiles = 0, unsigned workers = 1) {
     int err[2], report[2];
     if (::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -32,7 +32,7 @@ class ChildServer {
       if (spareFiles > 0) {
         // Inherited descriptors leave holes: count free numbers from the bottom.
         int free = 0, fd = 0;
-        for (; free < 3 + spareFiles; ++fd) {
+        for (; free < 3 * static_cast<int>(workers) + spareFiles; ++fd) {
           if (::fcntl(fd, F_GETFD) < 0) ++free;
         }
         rlimit limit{static_cast<rlim_t>(fd), static_cast<rlim_t>(fd)};
@@ -41,7 +41,7 @@ class ChildServer {
       http::Server s;
       s.address = "127.0.0.1:0";
       s.handler = std::move(handler);
-      s.workers = 1;
+      s.workers = workers;
       auto [server, e] = http::Start(s);
       std::uint16_t port = e ? 0 : server->Port();
       (void)!::write(report[1], &port, sizeof port);

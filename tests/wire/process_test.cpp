@@ -66,6 +66,34 @@ TEST(WireLog, AcceptBacksOffWhenOutOfDescriptors) {
   EXPECT_EQ(MaskDate(clients[1].ReadAnswer()), kHello);
 }
 
+TEST(WireLog, AcceptBackOffIsOneSequenceForAllLoops) {
+  // Four loops, each with a listener of its own among which the kernel spreads the 40
+  // connections, and far fewer descriptors than connections: every loop's accept fails, yet the
+  // process logs one doubling sequence.
+  ChildServer child(TestHandler(std::make_shared<HandlerState>()), 8, 4);
+  ASSERT_NE(child.port(), 0);
+  std::vector<Client> clients;
+  clients.emplace_back(child.port());
+  ASSERT_TRUE(clients[0].Send(Req("/hello")));
+  EXPECT_EQ(MaskDate(clients[0].ReadAnswer()), kHello);
+  for (int i = 1; i < 40; ++i) clients.emplace_back(child.port());
+
+  std::string log = child.ReadLogUntil("retrying in 1s\n", 5000);
+  std::string line = std::string(kStamp) + "http: Accept error: Too many open files; retrying in ";
+  std::string want;
+  for (const char* delay :
+       {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"}) {
+    want += line + delay + "\n";
+  }
+  EXPECT_TRUE(std::regex_match(log, std::regex(want))) << log;
+
+  // Once the connections are gone, the service answers again.
+  clients.clear();
+  Client fresh(child.port());
+  ASSERT_TRUE(fresh.Send(Req("/hello")));
+  EXPECT_EQ(MaskDate(fresh.ReadAnswer()), kHello);
+}
+
 TEST(WireStart, SecondServerOnTheSamePortFails) {
   // As two instances of the service would: several worker loops each, the same user.
   http::Server s;
