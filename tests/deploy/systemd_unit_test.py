@@ -140,8 +140,12 @@ def make_root(root):
         skip("no Debian release name in /etc/os-release or no apt sources on this machine")
     partial = root + ".partial"
     shutil.rmtree(partial, ignore_errors=True)
-    run(["mmdebstrap", "--variant=apt", "--include=systemd,systemd-sysv,dbus,curl",
-         suite, partial, *sources], seconds=360)
+    p = run(["mmdebstrap", "--variant=apt", "--include=systemd,systemd-sysv,dbus,curl",
+             suite, partial, *sources], seconds=360, check_status=False)
+    if p.returncode != 0:  # most often: no package mirror reachable from here
+        shutil.rmtree(partial, ignore_errors=True)
+        skip(f"mmdebstrap could not make the Debian root (exit status {p.returncode}): "
+             + (text(p.stderr).strip().splitlines() or ["?"])[-1])
     open(os.path.join(partial, ".complete"), "w").close()
     shutil.rmtree(root, ignore_errors=True)
     os.rename(partial, root)
@@ -160,9 +164,10 @@ class Machine:
         return run(["podman", *cmd], seconds=seconds, check_status=check_status, env=self.env)
 
     def sh(self, script, seconds=20, check_status=True):
+        """The script's standard output (its exit status must be 0 where check_status is)."""
         p = self.podman("exec", self.name, "sh", "-c", script,
                         seconds=seconds, check_status=check_status)
-        return p if not check_status else text(p.stdout)
+        return text(p.stdout)
 
     def show(self, *props):
         out = self.sh("systemctl show signpost " + " ".join(f"-p {p}" for p in props))
@@ -177,7 +182,7 @@ class Machine:
             if time.monotonic() > deadline:
                 log = self.sh("systemctl status signpost --no-pager; "
                               "journalctl -u signpost --no-pager -n 20", check_status=False)
-                raise Failure(f"{what}: not within {seconds}s\n{text(log.stdout)}")
+                raise Failure(f"{what}: not within {seconds}s\n{log}")
             time.sleep(0.05)
 
     def get(self, address, target, seconds=5):
@@ -201,8 +206,7 @@ def boot(env, name, root):
                    "--ulimit", "nofile=20000:20000", "--ulimit", "nproc=32768:32768",
                    "--rootfs", root + ":O", "/lib/systemd/systemd", seconds=60)
     state = machine.sh("timeout 30 systemctl is-system-running --wait", seconds=40,
-                       check_status=False)
-    state = text(state.stdout).strip()
+                       check_status=False).strip()
     check(state in ("running", "degraded"), f"the container's systemd is {state!r}")
     return machine
 
