@@ -1,0 +1,497 @@
+#!/usr/bin/env python3
+"""The guide's certificates, got as the guide says from a real ACME server (Debian's pebble),
+and served by its proxy recipes in front of the real binary (Python 3 standard library only).
+
+  certificates_test.py PROXY --binary B --guide G --key-file K --username U --domain D
+
+PROXY is nginx, apache or caddy. The test makes a machine of its own: new network, mount and
+PID namespaces (unshare -n -m -p), where loopback is up, /etc/hosts names D as 127.0.0.1, /etc
+and /var are overlays whose changes stay in the test's directory, and /run is empty. So the
+proxy's packaged configuration is there as installed, certbot writes /etc/letsencrypt as it
+would, and everything the test starts ends with it. pebble answers ACME on 127.0.0.1:14000 and
+validates on ports 80 and 443 there; its root certificate is given to the test's own clients
+only (REQUESTS_CA_BUNDLE for certbot, acme_ca_root for Caddy, --cacert for curl).
+
+Then, in the guide's order: the proxy runs as its Debian unit starts it; the commands of G's
+block marked "<!-- test: certificate PROXY -->" run (certbot with the options that point it at
+pebble and keep it from asking); the recipe goes where its paragraph says, as written; the
+commands of the first shell block after the recipe run. Through the proxy, with curl trusting
+pebble's root alone: the certificate it serves is the one certbot (or Caddy) stored, and both
+routes answer byte for byte. For certbot, the block marked "<!-- test: certificate renew -->"
+runs, then the command of the package's timer with --force-renewal, after which the proxy
+serves the new certificate. "systemctl start|stop|reload|restart UNIT" runs the package's own
+unit's commands.
+
+Exit status 0 is a pass, 77 a skip (a missing tool or package, or no namespace to be had),
+anything else a failure; where the environment variable CI is "true" nothing may skip.
+"""
+
+import argparse
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "proxy"))
+from harness import Failure, check, require_tools, skip, stop, work_dir  # noqa: E402
+import proxy_test as recipes  # noqa: E402  (the recipes' extraction, the namespace, the oracle)
+
+PACKAGES = {"nginx": ["nginx", "certbot", "python3-certbot-nginx"],
+            "apache": ["apache2", "certbot", "python3-certbot-apache"],
+            "caddy": ["caddy"]}
+UNIT = {"nginx": "nginx", "apache": "apache2", "caddy": "caddy"}
+# Where each recipe's paragraph says its block goes, and the block's marker.
+RECIPE = {"nginx": ("nginx-domain", "/etc/nginx/conf.d/social.example.conf"),
+          "apache": ("apache", "/etc/apache2/sites-available/social.example.conf"),
+          "caddy": ("caddy", "/etc/caddy/Caddyfile")}
+ACME_PORT, MANAGEMENT_PORT = 14000, 15000
+ACME_URL = f"https://127.0.0.1:{ACME_PORT}/dir"
+LIVE = "/etc/letsencrypt/live/{domain}"
+SECONDS = 120  # the bound on every command and wait
+
+
+# ---------------------------------------------------------------------------------------------
+# The guide's blocks
+
+def marked_blocks(text, kind):
+    """{ID: text} of the fenced blocks that follow a line "<!-- test: KIND ID -->"."""
+    return {m.group(1): m.group(2) for m in re.finditer(
+        rf"^<!-- test: {kind} ([\w-]+) -->\n```\w*\n(.*?)^```$", text, flags=re.M | re.S)}
+
+
+def commands_after(text, recipe):
+    """The first shell block after the recipe's own block: what its paragraph says to run once
+    the block is in place."""
+    m = re.search(rf"^<!-- test: recipe {recipe} -->\n```\w*\n.*?^```$\n(.*?)"
+                  r"^```sh\n(.*?)^```$", text, flags=re.M | re.S)
+    check(m and "<!-- test: recipe" not in m.group(1),
+          f"the guide has no shell block after the recipe {recipe}")
+    return m.group(2)
+
+
+# ---------------------------------------------------------------------------------------------
+# The machine: the namespaces, the packaged units, the ACME server
+
+def private_machine(work):
+    """Overlays /etc and /var (their changes go to work/), and an empty /run, in this mount
+    namespace only."""
+    for top in ("etc", "var"):
+        upper, scratch = (os.path.join(work, "overlay", f"{top}-{x}") for x in ("upper", "work"))
+        os.makedirs(upper)
+        os.makedirs(scratch)
+        mount("-t", "overlay", "overlay", "-o",
+              f"lowerdir=/{top},upperdir={upper},workdir={scratch}", f"/{top}")
+    mount("-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run")
+    os.makedirs("/run/lock", mode=0o1777)
+
+
+def mount(*argv):
+    r = subprocess.run(["mount", *argv], capture_output=True, text=True, timeout=SECONDS)
+    check(r.returncode == 0, f"mount {' '.join(argv)}: {r.stderr.strip()}")
+
+
+def run(argv, what=None, env=None, ok=(0,)):
+    what = what or shlex.join(argv)
+    try:
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=SECONDS, env=env)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"{what}: still running after {SECONDS}s")
+    check(r.returncode in ok, f"{what}: exit status {r.returncode}\n{r.stdout}{r.stderr}")
+    return r
+
+
+class Units:
+    """`systemctl VERB UNIT` as systemd would run it: the commands of the package's unit file,
+    with its Environment=; a unit that does not fork (Caddy's) runs as a child of the test."""
+
+    def __init__(self, work, env):
+        self.work, self.env, self.children = work, env, {}
+
+    @staticmethod
+    def read(unit):
+        entries = {}
+        for line in open(f"/lib/systemd/system/{unit}.service", encoding="utf-8"):
+            key, sep, value = line.strip().partition("=")
+            if sep and not key.startswith("#"):
+                entries.setdefault(key, []).append(value)
+        return entries
+
+    def environment(self, entries):
+        env = dict(self.env)
+        for value in entries.get("Environment", []):
+            for pair in shlex.split(value):
+                env.update([pair.split("=", 1)])
+        if "User" in entries:  # the unit's HOME is its user's; the test stays root
+            env["HOME"] = os.path.expanduser("~" + entries["User"][0])
+        return env
+
+    def exec(self, unit, entries, key, env):
+        for value in entries.get(key, []):
+            ignore = value.startswith("-")
+            r = subprocess.run(shlex.split(value.lstrip("-")), stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, timeout=SECONDS, env=env)
+            check(ignore or r.returncode == 0,
+                  f"{unit}'s {key} ({value}): exit status {r.returncode}\n{r.stdout}{r.stderr}")
+
+    def systemctl(self, verb, unit):
+        entries = self.read(unit)
+        env = self.environment(entries)
+        if verb in ("stop", "restart"):
+            if unit in self.children:
+                stop(self.children.pop(unit))
+            else:
+                pid = self.main_pid(entries)
+                self.exec(unit, entries, "ExecStop", env)
+                self.wait_gone(unit, pid)
+        if verb in ("start", "restart"):
+            self.exec(unit, entries, "ExecStartPre", env)
+            if entries.get("Type", ["simple"])[0] == "forking":
+                self.exec(unit, entries, "ExecStart", env)
+            else:
+                log = open(os.path.join(self.work, f"{unit}.out"), "ab")
+                self.children[unit] = subprocess.Popen(
+                    shlex.split(entries["ExecStart"][0]), stdin=subprocess.DEVNULL, stdout=log,
+                    stderr=log, env=env, cwd=self.work)
+        if verb == "reload":
+            self.exec(unit, entries, "ExecReload", env)
+        check(verb in ("start", "stop", "restart", "reload"), f"systemctl {verb}: not known")
+
+    @staticmethod
+    def main_pid(entries):
+        """The PID in the unit's PIDFile, or apachectl's (the unit names none)."""
+        path = entries.get("PIDFile", ["/run/apache2/apache2.pid"])[0]
+        try:
+            return int(open(path, encoding="ascii").read())
+        except (OSError, ValueError):
+            return None
+
+    @staticmethod
+    def wait_gone(unit, pid):
+        deadline = time.monotonic() + SECONDS
+        while pid and os.path.exists(f"/proc/{pid}") and \
+                open(f"/proc/{pid}/stat").read().split()[2] != "Z":
+            check(time.monotonic() < deadline, f"{unit}: PID {pid} still runs after stop")
+            time.sleep(0.05)
+
+    def stop_all(self):
+        for child in self.children.values():
+            stop(child)
+
+
+def config_files(server):
+    """{path: content} of the server's configuration."""
+    found = {}
+    for top, _, files in os.walk(f"/etc/{server}"):
+        for name in files:
+            path = os.path.join(top, name)
+            found[path] = open(path, "rb").read() if os.path.exists(path) else None
+    return found
+
+
+def openssl(*argv):
+    run(["openssl", *argv])
+
+
+def start_pebble(work, lifetime):
+    """pebble on 127.0.0.1:14000 with a TLS certificate of the test's own CA, validating on
+    ports 80 and 443, issuing certificates that last `lifetime` seconds. Returns (its process,
+    the API's CA file, the root of what it issues)."""
+    api_ca, api_ca_key = os.path.join(work, "acme-api-ca.pem"), os.path.join(work, "ca.key")
+    api_cert, api_key = os.path.join(work, "acme-api.pem"), os.path.join(work, "acme-api.key")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2"]
+    openssl("req", "-x509", *ec, "-subj", "/CN=test ACME API CA", "-keyout", api_ca_key,
+            "-out", api_ca)
+    openssl("req", "-x509", *ec, "-CA", api_ca, "-CAkey", api_ca_key, "-subj", "/CN=localhost",
+            "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", api_key,
+            "-out", api_cert)
+    config = os.path.join(work, "pebble.json")
+    with open(config, "w", encoding="utf-8") as f:
+        f.write(f'{{"pebble": {{"listenAddress": "127.0.0.1:{ACME_PORT}", '
+                f'"managementListenAddress": "127.0.0.1:{MANAGEMENT_PORT}", '
+                f'"certificate": "{api_cert}", "privateKey": "{api_key}", '
+                f'"httpPort": 80, "tlsPort": 443, "ocspResponderURL": "", '
+                f'"externalAccountBindingRequired": false, '
+                f'"certificateValidityPeriod": {lifetime}}}}}\n')
+    # No waits before validating, no nonces refused at random, and no authorization reused, so
+    # that every order is validated through the proxy again.
+    env = dict(os.environ, PEBBLE_VA_NOSLEEP="1", PEBBLE_WFE_NONCEREJECT="0",
+               PEBBLE_AUTHZREUSE="0")
+    log = open(os.path.join(work, "pebble.out"), "w+b")
+    proc = subprocess.Popen(["pebble", "-config", config], stdin=subprocess.DEVNULL, stdout=log,
+                            stderr=log, env=env, cwd=work)
+    recipes.wait_for_port(ACME_PORT, proc, 20, "pebble")
+    context = ssl.create_default_context(cafile=api_ca)
+    root = os.path.join(work, "acme-root.pem")
+    with urllib.request.urlopen(f"https://127.0.0.1:{MANAGEMENT_PORT}/roots/0",
+                                context=context, timeout=30) as r, open(root, "wb") as f:
+        f.write(r.read())
+    return proc, api_ca, root
+
+
+# ---------------------------------------------------------------------------------------------
+# The guide's commands
+
+class Guide:
+    """Runs the guide's shell lines as root on the test's machine. Only commands the test knows
+    run; any other line fails, so a new step in the guide is not skipped unseen."""
+
+    def __init__(self, units, env):
+        self.units, self.env = units, env
+
+    def run_block(self, block):
+        for line in block.splitlines():
+            words = shlex.split(line, comments=True)
+            while words:  # a && b: b runs only after a succeeds, which run() checks
+                step = words[:words.index("&&")] if "&&" in words else words
+                words = words[len(step) + 1:]
+                self.run_command(step[1:] if step[0] == "sudo" else step, line)
+
+    def run_command(self, argv, line):
+        name = argv[0]
+        if name in ("apt", "apt-get") and argv[1] == "install":
+            packages = [a for a in argv[2:] if not a.startswith("-")]
+            r = run(["dpkg-query", "-W", "-f", "${db:Status-Status} ", *packages], ok=(0, 1))
+            check(r.stdout.split() == ["installed"] * len(packages),
+                  f"{line}: not all installed ({r.stdout.strip()})")
+        elif name == "certbot":
+            run(argv + certbot_options(argv), line, self.env)
+        elif name == "systemctl":
+            self.units.systemctl(argv[1], argv[2].removesuffix(".service"))
+        elif name in ("nginx", "a2enmod", "a2ensite", "a2dissite", "apache2ctl", "apachectl") \
+                or argv[:2] == ["caddy", "validate"]:
+            run(argv, line, self.env)
+        else:
+            raise Failure(f"the test does not know how to run the guide's line {line!r}")
+        print(f"ran: {line.strip()}")
+
+
+def certbot_options(argv):
+    """What the test adds to the guide's certbot command: pebble for the CA (a dry run would
+    go to Let's Encrypt's staging server otherwise), and no questions."""
+    options = ["--non-interactive", "--server", ACME_URL]
+    if "renew" in argv:  # without a terminal certbot would first sleep up to 8 minutes
+        options += ["--no-random-sleep-on-renew"]
+    else:  # certonly or run, which register an account first
+        options += ["--agree-tos", "--register-unsafely-without-email"]
+    return options
+
+
+def timer_command():
+    """The command the certbot package's systemd timer runs."""
+    check(os.path.exists("/lib/systemd/system/certbot.timer"), "certbot installs no timer")
+    return shlex.split(Units.read("certbot")["ExecStart"][0])
+
+
+# ---------------------------------------------------------------------------------------------
+# What the proxy serves
+
+def served_certificate(domain, root, seconds=SECONDS, unlike=None):
+    """The DER of the certificate the proxy serves on 443 once a handshake trusting `root` alone
+    succeeds (Caddy gets its certificate after it starts), and it is not `unlike`."""
+    context = ssl.create_default_context(cafile=root)
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            with socket.create_connection((domain, 443), timeout=5) as s, \
+                    context.wrap_socket(s, server_hostname=domain) as t:
+                der = t.getpeercert(binary_form=True)
+            if der != unlike:
+                return der
+            problem = "still the old certificate"
+        except (ssl.SSLError, OSError) as e:
+            problem = str(e)
+        check(time.monotonic() < deadline, f"https://{domain}: {problem} after {seconds}s")
+        time.sleep(0.2)
+
+
+def pem_to_der(path):
+    return ssl.PEM_cert_to_DER_cert(open(path, encoding="ascii").read())
+
+
+def caddy_certificate(domain):
+    found = [os.path.join(d, f) for d, _, files in os.walk("/var/lib/caddy")
+             for f in files if f == f"{domain}.crt"]
+    check(len(found) == 1, f"Caddy's storage under /var/lib/caddy holds {found} for {domain}")
+    return found[0]
+
+
+def check_routes(args, work, root, proxy):
+    """Both routes through the proxy with curl, which trusts pebble's root alone, byte for byte
+    against the oracle."""
+    rows = [row for row in recipes.cases(args, whole_domain=proxy == "nginx")
+            if row[0] in ("descriptor", "actor")]
+    for row in rows:
+        problem = recipes.compare(row, curl(work, root, f"https://{args.domain}{row[2]}"))
+        check(not problem, f"{proxy}: {problem}")
+    print(f"ok: {proxy}: both routes exact over https, trusting pebble's root alone")
+
+
+def curl(work, root, url):
+    """(status, [(lower-case name, value)], body) of a GET by curl."""
+    head, body = os.path.join(work, "curl-head"), os.path.join(work, "curl-body")
+    run(["curl", "-sS", "--cacert", root, "-D", head, "-o", body, url])
+    lines = open(head, encoding="latin-1").read().splitlines()
+    headers = [(k.strip().lower(), v.strip()) for k, _, v in
+               (line.partition(":") for line in lines[1:] if ":" in line)]
+    return int(lines[0].split()[1]), headers, open(body, "rb").read()
+
+
+# ---------------------------------------------------------------------------------------------
+# The test
+
+# What the test puts before the guide's Caddy block: pebble for Caddy's CA, trusted by this
+# Caddy alone, and a look at the certificates' expiry every second instead of every 10 minutes.
+# pebble's certificates for Caddy last CADDY_LIFETIME seconds, so that Caddy, which renews in
+# the last third of a certificate's life, renews it during the test.
+CADDY_OPTIONS = """{{
+	acme_ca {url}
+	acme_ca_root {ca}
+	renew_interval 1s
+}}
+
+"""
+CADDY_LIFETIME = 30
+
+
+def test(args, work):
+    proxy = args.proxy
+    text = open(args.guide, encoding="utf-8").read()
+    recipe_id, recipe_path = RECIPE[proxy]
+    recipe = recipes.readme_blocks(args.guide)[recipe_id]
+    steps = marked_blocks(text, "certificate")
+    check(proxy == "caddy" or {proxy, "renew"} <= steps.keys(),
+          f"{args.guide} has no blocks marked certificate {proxy} and certificate renew")
+    private_machine(work)
+    recipes.set_up_namespace(work, args.domain)
+    pebble, api_ca, root = start_pebble(work, CADDY_LIFETIME if proxy == "caddy" else 90 * 86400)
+    env = dict(os.environ, REQUESTS_CA_BUNDLE=api_ca)
+    units = Units(work, env)
+    guide = Guide(units, env)
+    try:
+        with recipes.service(args.binary, work):
+            os.makedirs("/var/www/social.example", mode=0o755)  # the site the recipes name
+            if not recipes.ipv6_loopback():  # no [::] to listen on here
+                recipe = re.sub(r"^\s*listen \[::\]:443 .*\n", "", recipe, flags=re.M)
+                default = "/etc/nginx/sites-enabled/default"
+                if os.path.exists(default):
+                    with open(default, "r+", encoding="utf-8") as f:
+                        kept = re.sub(r"^\s*listen \[::\]:80 .*\n", "", f.read(), flags=re.M)
+                        f.seek(0), f.truncate(), f.write(kept)
+            started = time.monotonic()
+            units.systemctl("start", UNIT[proxy])  # as the package leaves it once installed
+            if proxy in steps:
+                before = config_files(UNIT[proxy])
+                guide.run_block(steps[proxy])
+                check(config_files(UNIT[proxy]) == before,
+                      f"certbot changed files in /etc/{UNIT[proxy]}")
+            if proxy == "caddy":  # the recipe's site block joins the packaged Caddyfile's
+                recipe = (CADDY_OPTIONS.format(url=ACME_URL, ca=api_ca) +
+                          open(recipe_path, encoding="utf-8").read() + "\n" + recipe)
+            with open(recipe_path, "w", encoding="utf-8") as f:
+                f.write(recipe)
+            guide.run_block(commands_after(text, recipe_id))
+            served = served_certificate(args.domain, root)
+            print(f"ok: {proxy}: a certificate from pebble served "
+                  f"{time.monotonic() - started:.1f} s after the proxy started")
+            stored = (caddy_certificate(args.domain) if proxy == "caddy"
+                      else os.path.join(LIVE.format(domain=args.domain), "cert.pem"))
+            check(served == pem_to_der(stored), f"{proxy} serves another certificate than "
+                                                f"{stored}")
+            check_routes(args, work, root, proxy)
+            if proxy != "caddy":
+                renew(args, work, root, guide, env, served)
+            else:
+                renewed = served_certificate(args.domain, root, CADDY_LIFETIME * 2, unlike=served)
+                check(renewed == pem_to_der(caddy_certificate(args.domain)),
+                      "Caddy serves another certificate than the one it stored")
+                check_routes(args, work, root, proxy)
+                print(f"ok: caddy: renewed by itself {time.monotonic() - started:.1f} s after it "
+                      f"started, with certificates that last {CADDY_LIFETIME} s")
+    finally:
+        units.stop_all()
+        stop(pebble)
+
+
+def renew(args, work, root, guide, env, served):
+    """The guide's renewal check, then what the package's timer runs, forced: afterwards the
+    proxy serves the new certificate, with no step of the test's own between."""
+    guide.run_block(marked_blocks(open(args.guide, encoding="utf-8").read(),
+                                  "certificate")["renew"])
+    check(served_certificate(args.domain, root) == served, "the dry run changed the certificate")
+    command = timer_command() + ["--force-renewal"]
+    run(command, env=env)
+    print(f"ran: {shlex.join(command)} (the timer's command, forced)")
+    renewed = served_certificate(args.domain, root, unlike=served)
+    live = os.path.join(LIVE.format(domain=args.domain), "cert.pem")
+    check(renewed == pem_to_der(live), "after the renewal the proxy serves neither the old "
+                                       f"certificate nor {live}")
+    check_routes(args, work, root, args.proxy)
+    print(f"ok: {args.proxy}: the renewed certificate served, without a step of the test's")
+
+
+def enter_namespace(argv):
+    """Runs this script again in new network, mount and PID namespaces and exits with its
+    status; everything it starts there ends when it does."""
+    require_tools("unshare", "ip", "mount")
+    probe = subprocess.run(["unshare", "-n", "-m", "-p", "--fork", "--mount-proc", "true"],
+                           capture_output=True, text=True, timeout=SECONDS)
+    if probe.returncode != 0:
+        skip(f"cannot make private network, mount and PID namespaces: {probe.stderr.strip()}")
+    r = subprocess.run(["unshare", "-n", "-m", "-p", "--fork", "--mount-proc",
+                        "--kill-child=SIGTERM", sys.executable, os.path.abspath(__file__),
+                        "--inside", *argv], stdin=subprocess.DEVNULL,
+                       preexec_fn=lambda: recipes.die_with_parent(signal.SIGKILL))
+    return r.returncode
+
+
+def missing_packages(proxy):
+    if shutil.which("dpkg-query") is None:
+        return ["dpkg-query (a Debian system)"]
+    wanted = ["pebble", "curl", "openssl"] + PACKAGES[proxy]
+    r = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${db:Status-Status}\n", *wanted],
+                       capture_output=True, text=True, timeout=SECONDS)
+    installed = {line.split()[0] for line in r.stdout.splitlines() if line.endswith(" installed")}
+    return [p for p in wanted if p not in installed]
+
+
+def main():
+    argv = sys.argv[1:]
+    inside = bool(argv) and argv[0] == "--inside"
+    parser = argparse.ArgumentParser()
+    parser.add_argument("proxy", choices=sorted(PACKAGES))
+    for option in ("--binary", "--guide", "--key-file", "--username", "--domain"):
+        parser.add_argument(option, required=True)
+    parser.add_argument("--work")
+    args = parser.parse_args(argv[1:] if inside else argv)
+    args.jsonld_context = 1
+    try:
+        if inside:  # SIGTERM from unshare ends the run through its clean-up
+            signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+            test(args, args.work)
+            return
+        check(os.path.exists(args.binary), f"{args.binary} is not built")
+        missing = missing_packages(args.proxy)
+        if missing:
+            skip("not installed: " + ", ".join(missing) + " (tools/install-deps.sh installs them)")
+        if os.geteuid() != 0:
+            skip("the proxies' packaged configuration runs as root only")
+        with work_dir("signpost-certificates-") as work:
+            status = enter_namespace(argv + ["--work", work])
+        sys.exit(status)
+    except Failure as e:
+        print(f"FAIL: {e}")
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
