@@ -10,7 +10,8 @@ kept in W/root for later runs, booted by podman as a container whose PID 1 is sy
 root go the files `cmake --install` installs (DESTDIR) from a Release build of the test's own
 in W/build, for a test account. Then, inside the container:
 
-- `systemctl start signpost`, and both routes answer byte for byte;
+- `systemctl enable --now signpost`, as docs/deploy.md starts it, and both routes answer
+  byte for byte;
 - the start-up line is in `journalctl -u signpost` once;
 - `systemd-analyze security signpost` is printed;
 - a SIGKILL of the main process is followed by a restart (Restart=on-failure);
@@ -250,7 +251,7 @@ def started(m):
 
 
 def check_start(m):
-    m.sh("systemctl start signpost")
+    m.sh("systemctl enable --now signpost")
     pid = started(m)
     check_answers(m)
     lines = m.sh("journalctl -u signpost -o cat --no-pager").splitlines()
