@@ -236,8 +236,10 @@ class HAProxy:
     recipe = "haproxy-balancer"
     # Its log to the test (standard output, ISO time stamps to the microsecond): a line for
     # each request, with the instance that answered, the status, the number of retries and
-    # the time taken in ms, and its own lines on the instances' health.
-    HEAD = ("global\n    log stdout format iso local0\n"
+    # the time taken in ms, and its own lines on the instances' health. One thread: threads
+    # that log to standard output at the same moment lose lines (HAProxy writes a line only
+    # when it gets the output's lock at once), and the test counts every line.
+    HEAD = ("global\n    nbthread 1\n    log stdout format iso local0\n"
             "defaults\n    log global\n"
             "    log-format \"request %s %ST %rc %Ta\"\n\n")
 
@@ -500,6 +502,8 @@ class Run:
                            for i in self.instances)
         opened = ", ".join(f"{i.accepted() - o}" for i, o in zip(self.instances, opened))
         print(f"  answered by: {shares} of {len(served)} (connections accepted: {opened})")
+        check(len(records) == len(results), f"the balancer logged {len(records)} requests "
+                                            f"of the {len(results)} that the client sent")
         others = [r for r in records if r[3] is None or r[4] != 200]
         check(not others, f"{len(others)} answers in the balancer's log not from an instance "
                           f"or not 200, such as {others[:3]}")
