@@ -27,6 +27,7 @@ anything else a failure; where the environment variable CI is "true" nothing may
 """
 
 import argparse
+import contextlib
 import os
 import re
 import shlex
@@ -136,14 +137,12 @@ class Units:
         return env
 
     def exec(self, unit, entries, key, env):
-        for value in entries.get(key, []):
-            ignore = value.startswith("-")
-            r = subprocess.run(shlex.split(value.lstrip("-")), stdin=subprocess.DEVNULL,
-                               capture_output=True, text=True, timeout=SECONDS, env=env)
-            check(ignore or r.returncode == 0,
-                  f"{unit}'s {key} ({value}): exit status {r.returncode}\n{r.stdout}{r.stderr}")
+        for value in entries.get(key, []):  # "-" before a command: its failure is ignored
+            run(shlex.split(value.lstrip("-")), f"{unit}'s {key} ({value})", env,
+                ok=range(256) if value.startswith("-") else (0,))
 
     def systemctl(self, verb, unit):
+        check(verb in ("start", "stop", "restart", "reload"), f"systemctl {verb}: not known")
         entries = self.read(unit)
         env = self.environment(entries)
         if verb in ("stop", "restart"):
@@ -164,7 +163,6 @@ class Units:
                     stderr=log, env=env, cwd=self.work)
         if verb == "reload":
             self.exec(unit, entries, "ExecReload", env)
-        check(verb in ("start", "stop", "restart", "reload"), f"systemctl {verb}: not known")
 
     @staticmethod
     def main_pid(entries):
@@ -202,10 +200,11 @@ def openssl(*argv):
     run(["openssl", *argv])
 
 
-def start_pebble(work, lifetime):
+@contextlib.contextmanager
+def pebble(work, lifetime):
     """pebble on 127.0.0.1:14000 with a TLS certificate of the test's own CA, validating on
-    ports 80 and 443, issuing certificates that last `lifetime` seconds. Returns (its process,
-    the API's CA file, the root of what it issues)."""
+    ports 80 and 443, issuing certificates that last `lifetime` seconds, for the `with` block.
+    Yields (the API's CA file, the root of what it issues)."""
     api_ca, api_ca_key = os.path.join(work, "acme-api-ca.pem"), os.path.join(work, "ca.key")
     api_cert, api_key = os.path.join(work, "acme-api.pem"), os.path.join(work, "acme-api.key")
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2"]
@@ -226,16 +225,13 @@ def start_pebble(work, lifetime):
     # that every order is validated through the proxy again.
     env = dict(os.environ, PEBBLE_VA_NOSLEEP="1", PEBBLE_WFE_NONCEREJECT="0",
                PEBBLE_AUTHZREUSE="0")
-    log = open(os.path.join(work, "pebble.out"), "w+b")
-    proc = subprocess.Popen(["pebble", "-config", config], stdin=subprocess.DEVNULL, stdout=log,
-                            stderr=log, env=env, cwd=work)
-    recipes.wait_for_port(ACME_PORT, proc, 20, "pebble")
-    context = ssl.create_default_context(cafile=api_ca)
-    root = os.path.join(work, "acme-root.pem")
-    with urllib.request.urlopen(f"https://127.0.0.1:{MANAGEMENT_PORT}/roots/0",
-                                context=context, timeout=30) as r, open(root, "wb") as f:
-        f.write(r.read())
-    return proc, api_ca, root
+    with recipes.running(["pebble", "-config", config], ACME_PORT, "pebble", cwd=work, env=env):
+        context = ssl.create_default_context(cafile=api_ca)
+        root = os.path.join(work, "acme-root.pem")
+        with urllib.request.urlopen(f"https://127.0.0.1:{MANAGEMENT_PORT}/roots/0",
+                                    context=context, timeout=30) as r, open(root, "wb") as f:
+            f.write(r.read())
+        yield api_ca, root
 
 
 # ---------------------------------------------------------------------------------------------
@@ -366,50 +362,25 @@ CADDY_LIFETIME = 30
 def test(args, work):
     proxy = args.proxy
     text = open(args.guide, encoding="utf-8").read()
-    recipe_id, recipe_path = RECIPE[proxy]
-    recipe = recipes.readme_blocks(args.guide)[recipe_id]
     steps = marked_blocks(text, "certificate")
     check(proxy == "caddy" or {proxy, "renew"} <= steps.keys(),
           f"{args.guide} has no blocks marked certificate {proxy} and certificate renew")
     private_machine(work)
     recipes.set_up_namespace(work, args.domain)
-    pebble, api_ca, root = start_pebble(work, CADDY_LIFETIME if proxy == "caddy" else 90 * 86400)
-    env = dict(os.environ, REQUESTS_CA_BUNDLE=api_ca)
-    units = Units(work, env)
-    guide = Guide(units, env)
-    try:
-        with recipes.service(args.binary, work):
-            os.makedirs("/var/www/social.example", mode=0o755)  # the site the recipes name
-            if not recipes.ipv6_loopback():  # no [::] to listen on here
-                recipe = re.sub(r"^\s*listen \[::\]:443 .*\n", "", recipe, flags=re.M)
-                default = "/etc/nginx/sites-enabled/default"
-                if os.path.exists(default):
-                    with open(default, "r+", encoding="utf-8") as f:
-                        kept = re.sub(r"^\s*listen \[::\]:80 .*\n", "", f.read(), flags=re.M)
-                        f.seek(0), f.truncate(), f.write(kept)
+    os.makedirs("/var/www/social.example", mode=0o755)  # the site the recipes name
+    lifetime = CADDY_LIFETIME if proxy == "caddy" else 90 * 86400  # Let's Encrypt's: 90 days
+    with pebble(work, lifetime) as (api_ca, root), recipes.service(args.binary, work):
+        env = dict(os.environ, REQUESTS_CA_BUNDLE=api_ca)
+        units = Units(work, env)
+        try:
+            guide = Guide(units, env)
             started = time.monotonic()
-            units.systemctl("start", UNIT[proxy])  # as the package leaves it once installed
-            if proxy in steps:
-                before = config_files(UNIT[proxy])
-                guide.run_block(steps[proxy])
-                check(config_files(UNIT[proxy]) == before,
-                      f"certbot changed files in /etc/{UNIT[proxy]}")
-            if proxy == "caddy":  # the recipe's site block joins the packaged Caddyfile's
-                recipe = (CADDY_OPTIONS.format(url=ACME_URL, ca=api_ca) +
-                          open(recipe_path, encoding="utf-8").read() + "\n" + recipe)
-            with open(recipe_path, "w", encoding="utf-8") as f:
-                f.write(recipe)
-            guide.run_block(commands_after(text, recipe_id))
-            served = served_certificate(args.domain, root)
+            served = get_certificate(args, text, steps, guide, api_ca, root)
             print(f"ok: {proxy}: a certificate from pebble served "
                   f"{time.monotonic() - started:.1f} s after the proxy started")
-            stored = (caddy_certificate(args.domain) if proxy == "caddy"
-                      else os.path.join(LIVE.format(domain=args.domain), "cert.pem"))
-            check(served == pem_to_der(stored), f"{proxy} serves another certificate than "
-                                                f"{stored}")
             check_routes(args, work, root, proxy)
             if proxy != "caddy":
-                renew(args, work, root, guide, env, served)
+                renew(args, work, root, guide, steps["renew"], env, served)
             else:
                 renewed = served_certificate(args.domain, root, CADDY_LIFETIME * 2, unlike=served)
                 check(renewed == pem_to_der(caddy_certificate(args.domain)),
@@ -417,16 +388,63 @@ def test(args, work):
                 check_routes(args, work, root, proxy)
                 print(f"ok: caddy: renewed by itself {time.monotonic() - started:.1f} s after it "
                       f"started, with certificates that last {CADDY_LIFETIME} s")
-    finally:
-        units.stop_all()
-        stop(pebble)
+        except Failure:
+            print_logs(work)
+            raise
+        finally:
+            units.stop_all()
 
 
-def renew(args, work, root, guide, env, served):
+def get_certificate(args, text, steps, guide, api_ca, root):
+    """The proxy as its package starts it, the guide's certificate steps, the recipe as written
+    where its paragraph says, its commands; returns the certificate it serves then."""
+    proxy = args.proxy
+    recipe_id, recipe_path = RECIPE[proxy]
+    recipe = recipes.readme_blocks(args.guide)[recipe_id]
+    if not recipes.ipv6_loopback():  # no [::] to listen on here
+        recipe = re.sub(r"^\s*listen \[::\]:443 .*\n", "", recipe, flags=re.M)
+        default = "/etc/nginx/sites-enabled/default"
+        if os.path.exists(default):
+            with open(default, "r+", encoding="utf-8") as f:
+                kept = re.sub(r"^\s*listen \[::\]:80 .*\n", "", f.read(), flags=re.M)
+                f.seek(0), f.truncate(), f.write(kept)
+    live = LIVE.format(domain=args.domain)
+    check(proxy == "caddy" or not os.path.exists(live),
+          f"this machine's {live} exists already: the test would not see certbot make it")
+    guide.units.systemctl("start", UNIT[proxy])  # as the package leaves it once installed
+    if proxy in steps:
+        before = config_files(UNIT[proxy])
+        guide.run_block(steps[proxy])
+        check(config_files(UNIT[proxy]) == before, f"certbot changed files in /etc/{UNIT[proxy]}")
+    if proxy == "caddy":  # the recipe's site block joins the packaged Caddyfile's
+        recipe = (CADDY_OPTIONS.format(url=ACME_URL, ca=api_ca) +
+                  open(recipe_path, encoding="utf-8").read() + "\n" + recipe)
+    with open(recipe_path, "w", encoding="utf-8") as f:
+        f.write(recipe)
+    guide.run_block(commands_after(text, recipe_id))
+    served = served_certificate(args.domain, root)
+    stored = (caddy_certificate(args.domain) if proxy == "caddy"
+              else os.path.join(live, "cert.pem"))
+    check(served == pem_to_der(stored), f"{proxy} serves another certificate than {stored}")
+    return served
+
+
+def print_logs(work):
+    """The ends of the logs that say why a step failed: those written during this test."""
+    logs = [p for p in ("log/letsencrypt/letsencrypt.log", "log/nginx/error.log",
+                        "log/apache2/error.log")
+            if os.path.exists(os.path.join(work, "overlay", "var-upper", p))]
+    logs = ["/var/" + p for p in logs] + [os.path.join(work, "caddy.out"),
+                                          os.path.join(work, "pebble.out")]
+    for path in filter(os.path.exists, logs):
+        lines = open(path, encoding="utf-8", errors="replace").readlines()
+        print(f"--- {path}, the last lines\n" + "".join(lines[-40:]))
+
+
+def renew(args, work, root, guide, block, env, served):
     """The guide's renewal check, then what the package's timer runs, forced: afterwards the
     proxy serves the new certificate, with no step of the test's own between."""
-    guide.run_block(marked_blocks(open(args.guide, encoding="utf-8").read(),
-                                  "certificate")["renew"])
+    guide.run_block(block)
     check(served_certificate(args.domain, root) == served, "the dry run changed the certificate")
     command = timer_command() + ["--force-renewal"]
     run(command, env=env)
