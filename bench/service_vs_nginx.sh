@@ -7,11 +7,11 @@
 # given exactly those bytes, from memory (`location = /.well-known/webfinger` and
 # `location = /users/NAME`, `return 200 '...'` with the same media types, access log off,
 # keep-alive requests unlimited, as many worker processes as our worker loops); the script
-# checks that both answer the same bodies. limit (../shared/bench/limit.c, built here with gcc
-# -O2) is an epoll responder with one SO_REUSEPORT listener per thread that counts request heads
-# and answers each with a fixed, complete answer for alice@example.com's documents: it parses
-# and builds nothing, so it is the ceiling for an epoll design on this machine (the script says
-# whether its bodies are ours byte for byte). All servers are pinned to the first half of the
+# checks that both answer the same bodies. limit (bench/fixed_responder.cpp, built into
+# build-bench/) is an epoll responder with one SO_REUSEPORT listener per thread that counts
+# request heads and answers each with a fixed, complete answer around the same two bodies: it
+# parses and builds nothing, so it is the ceiling for an epoll design on this machine (the
+# script checks that it sends ours byte for byte). All servers are pinned to the first half of the
 # cores, wrk to the other half. Each document has its own scenarios, the descriptor asked for
 # through its query string (/.well-known/webfinger?resource=acct:NAME@DOMAIN). For each scenario
 # and round it prints requests/s, p99, the server's CPU time per request (utime + stime of all
@@ -32,7 +32,8 @@
 #   CALLGRIND=1 bench/service_vs_nginx.sh     adds the user-space instructions per request of ours
 #                                             and limit, each document, keep-alive (valgrind)
 #   PORT_WAIT=300                             seconds to wait while port 8008 is busy
-#   LIMIT=path/to/limit.c                     another source for limit; LIMIT=0 leaves it out
+#   LIMIT=path/to/program                     another program as limit (arguments PORT THREADS
+#                                             DESCRIPTOR_FILE ACTOR_FILE); LIMIT=0 leaves it out
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -43,23 +44,28 @@ idle_counts=${IDLE_COUNTS:-10000,max}
 perf=${PERF:-0}
 callgrind=${CALLGRIND:-0}
 port_wait=${PORT_WAIT:-300}
-limit_source=${LIMIT:-$root/../shared/bench/limit.c}
+limit_bin=${LIMIT:-}
 port=8008
 # shellcheck source-path=SCRIPTDIR source=lib/compare.sh
 . "$root/bench/lib/compare.sh"
 
 compare_tools wrk nginx curl
-[ "$limit_source" = 0 ] || compare_tools gcc
 
 server_bin=${SERVER:-}
 account=${ACCOUNT:-alice}
 domain=${DOMAIN:-localhost:8008}
-if [ -z "$server_bin" ]; then
-  # The account limit answers for, so that all three servers send the same bytes.
+targets=()
+[ -n "$server_bin" ] || targets+=(signpost)
+[ -n "$limit_bin" ] || targets+=(fixed_responder)
+if [ ${#targets[@]} -gt 0 ]; then
+  # The account of the figures in bench/README.md, so that runs compare with them.
   cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DSIGNPOST_BUILD_BENCH=ON -DSIGNPOST_BUILD_TESTS=OFF \
     -DACCOUNT_USERNAME=alice -DACCOUNT_DOMAIN=example.com >/dev/null
-  cmake --build "$root/build-bench" --target signpost >/dev/null
+  cmake --build "$root/build-bench" --target "${targets[@]}" >/dev/null
+fi
+[ -n "$limit_bin" ] || limit_bin=$root/build-bench/bench/fixed_responder
+if [ -z "$server_bin" ]; then
   server_bin=$root/build-bench/src/signpost
   cache=$root/build-bench/CMakeCache.txt
   account=$(sed -n 's/^ACCOUNT_USERNAME:STRING=//p' "$cache")
@@ -103,6 +109,17 @@ read -r d_status d_type < <(fetch "http://127.0.0.1:$port$descriptor_path" "$tmp
 read -r a_status a_type < <(fetch "http://127.0.0.1:$port$actor_path" "$tmp/actor")
 [ "$d_status $d_type" = "200 application/jrd+json" ] || { echo "descriptor: $d_status $d_type" >&2; exit 2; }
 [ "$a_status $a_type" = "200 application/activity+json" ] || { echo "actor: $a_status $a_type" >&2; exit 2; }
+# same_documents NAME PORT: exits unless the server NAME on PORT answers both as signpost did.
+same_documents() {
+  local s t
+  read -r s t < <(fetch "http://127.0.0.1:$2$descriptor_path" "$tmp/$1-descriptor")
+  if [ "$s $t" = "$d_status $d_type" ] && cmp -s "$tmp/descriptor" "$tmp/$1-descriptor"; then
+    read -r s t < <(fetch "http://127.0.0.1:$2$actor_path" "$tmp/$1-actor")
+    [ "$s $t" = "$a_status $a_type" ] && cmp -s "$tmp/actor" "$tmp/$1-actor" && return 0
+  fi
+  echo "$1 does not answer the same documents" >&2
+  exit 2
+}
 
 # --- nginx with the same bytes ------------------------------------------------------------------------
 nginx_port=$(compare_free_port)
@@ -111,29 +128,17 @@ compare_nginx "$nginx_port" \
   "= /users/$account|application/activity+json|$tmp/actor"
 compare_wait_port "$nginx_port"
 nginx_url="http://127.0.0.1:$nginx_port/"
-read -r nd_status nd_type < <(fetch "http://127.0.0.1:$nginx_port$descriptor_path" "$tmp/nginx-descriptor")
-read -r na_status na_type < <(fetch "http://127.0.0.1:$nginx_port$actor_path" "$tmp/nginx-actor")
-if [ "$nd_status $nd_type" != "$d_status $d_type" ] || [ "$na_status $na_type" != "$a_status $a_type" ] ||
-  ! cmp -s "$tmp/descriptor" "$tmp/nginx-descriptor" || ! cmp -s "$tmp/actor" "$tmp/nginx-actor"; then
-  echo "nginx does not answer the same documents" >&2
-  exit 2
-fi
+same_documents nginx "$nginx_port"
 
-# --- limit, if its source is at hand -------------------------------------------------------------
+# --- limit, with the same two bodies ------------------------------------------------------------------
 limit_pid=""
 limit_note=""
-if [ "$limit_source" != 0 ]; then
-  [ -f "$limit_source" ] || { echo "no $limit_source (LIMIT=0 runs without limit)" >&2; exit 2; }
+if [ "$limit_bin" != 0 ]; then
   limit_port=$(compare_free_port)
-  compare_limit "$limit_port" "$limit_source"
+  compare_limit "$limit_port" "$limit_bin" "$tmp/descriptor" "$tmp/actor"
   compare_wait_port "$limit_port"
-  read -r _ _ < <(fetch "http://127.0.0.1:$limit_port$descriptor_path" "$tmp/limit-descriptor")
-  read -r _ _ < <(fetch "http://127.0.0.1:$limit_port$actor_path" "$tmp/limit-actor")
-  if cmp -s "$tmp/descriptor" "$tmp/limit-descriptor" && cmp -s "$tmp/actor" "$tmp/limit-actor"; then
-    limit_note="limit $limit_source ($workers threads): the same bodies, and a fixed Date"
-  else
-    limit_note="limit $limit_source ($workers threads): bodies of $(wc -c <"$tmp/limit-descriptor") and $(wc -c <"$tmp/limit-actor") bytes, NOT ours (another account)"
-  fi
+  same_documents limit "$limit_port"
+  limit_note="limit $limit_bin ($workers threads): the same bodies, and a fixed Date"
 fi
 
 compare_scripts "$descriptor_path" "$actor_path"
@@ -186,7 +191,8 @@ if [ "$callgrind" = 1 ]; then
   compare_callgrind "$port" "${docs[@]}" -- "$server_bin"
   if [ -n "$limit_pid" ]; then
     echo "  limit:"
-    compare_callgrind "$limit_port" "${docs[@]}" -- "$tmp/limit" "$limit_port" 2
+    compare_callgrind "$limit_port" "${docs[@]}" -- "$limit_bin" "$limit_port" 2 \
+      "$tmp/descriptor" "$tmp/actor"
   fi
 fi
 

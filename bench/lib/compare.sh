@@ -10,8 +10,9 @@
 #   compare_scripts PATH...      the wrk Lua scripts for requests cycling over PATHs
 #   compare_doc_scripts NAME=PATH...  one request script and one pipelined script per document,
 #                                for scenarios named NAME-SCENARIO (descriptor-keepalive64)
-#   compare_limit PORT SOURCE    builds and starts the fixed-answer responder limit.c; sets
-#                                limit_pid, and compare_rounds then runs it as a third server
+#   compare_limit PORT PROGRAM BODY...  starts the fixed-answer responder, limit (built from
+#                                bench/fixed_responder.cpp); sets limit_pid, and compare_rounds
+#                                then runs it as a third server
 #   compare_rounds               the interleaved table: requests/s, p99, CPU per request
 #
 # CPU per request is utime + stime of every thread of the server process (or of nginx's master
@@ -104,13 +105,14 @@ compare_nginx() {
 compare_nginx_version() { "$(compare_nginx_bin)" -v 2>&1 | sed 's/.*: //'; }
 
 # --- limit: the ceiling ------------------------------------------------------------------------
-# compare_limit PORT SOURCE: builds the fixed-answer epoll responder (gcc -O2 -pthread), starts
-# it with $workers threads pinned to $server_cpus; sets limit_pid and limit_url. It parses
-# nothing and builds nothing, so it is what an epoll server costs on this machine at least.
+# compare_limit PORT PROGRAM BODY...: starts the fixed-answer epoll responder (built from
+# bench/fixed_responder.cpp) with $workers threads pinned to $server_cpus, answering with the
+# bodies in the BODY files; sets limit_pid and limit_url. It parses nothing and builds nothing,
+# so it is what an epoll server costs on this machine at least.
 compare_limit() {
-  local port=$1 source=$2
-  gcc -O2 -pthread -o "$tmp/limit" "$source"
-  taskset -c "$server_cpus" "$tmp/limit" "$port" "$workers" 2>"$tmp/limit.log" &
+  local port=$1 program=$2
+  shift 2
+  taskset -c "$server_cpus" "$program" "$port" "$workers" "$@" 2>"$tmp/limit.log" &
   limit_pid=$!
   limit_url="http://127.0.0.1:$port/"
   compare_track "$limit_pid"
