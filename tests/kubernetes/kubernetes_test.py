@@ -211,7 +211,8 @@ def check_ingresses(ingresses, service):
         name, spec = ing["metadata"]["name"], ing["spec"]
         notes = ing["metadata"].get("annotations", {})
         check(spec.get("ingressClassName") == "nginx", f"Ingress {name}: not for ingress-nginx")
-        check(any(DOMAIN in t.get("hosts", []) and t.get("secretName") for t in spec.get("tls", [])),
+        tls = spec.get("tls", [])
+        check(any(DOMAIN in t.get("hosts", []) and t.get("secretName") for t in tls),
               f"Ingress {name}: no TLS for {DOMAIN}")
         check(notes.get("nginx.ingress.kubernetes.io/proxy-http-version") == "1.1"
               and notes.get("nginx.ingress.kubernetes.io/service-upstream") != "true",

@@ -13,9 +13,10 @@ memory grows with N), and prints:
     documents in turn) load it for S seconds, and when they have closed; where this process
     may make a memory cgroup (v1 or v2), the cgroup's peak as well, which is what a container
     memory limit is held to (page tables and kernel objects the process causes included);
-  - CPU: utime+stime from /proc/PID/stat over a paced run (wrk's delay() holds each of 160
-    connections to about 64 requests/s, ~10,000/s in all), as cores per 10,000 requests/s;
-    and the same for a run at full speed over 64 connections, for comparison.
+  - CPU: utime+stime from /proc/PID/stat over a paced run (wrk's delay() makes each of 160
+    connections wait 12 ms before each request, for some 10,000 requests/s in all; the rate
+    reached is printed), as cores per 10,000 requests/s; and the same for a run at full speed
+    over 64 connections, for comparison.
 The wrk client runs on the same machine and takes CPU of its own, not counted here.
 """
 
@@ -28,7 +29,8 @@ import sys
 import tempfile
 import time
 
-ALTERNATE = """local paths = {{"/.well-known/webfinger?resource=acct:{user}@{domain}", "/users/{user}"}}
+ALTERNATE = """local paths = {{
+  "/.well-known/webfinger?resource=acct:{user}@{domain}", "/users/{user}"}}
 local i = 0
 request = function()
   i = i + 1
@@ -112,7 +114,7 @@ def inner(args):
     with open(alternate, "w") as f:
         f.write(body)
     with open(paced, "w") as f:
-        f.write(body + PACE.format(ms=15))
+        f.write(body + PACE.format(ms=12))
 
     group = Cgroup()
     cmd = [args.binary]
