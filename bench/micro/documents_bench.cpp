@@ -27,12 +27,16 @@ const profile::ProfileProvider& Provider() {
   return pp;
 }
 
-template <class Record>
-void EncodeRecord(benchmark::State& state, const Record& record) {
-  std::string out;  // reused, as the handler reuses its thread's buffer
+// Encodes the record of the result `make` gives, once per iteration, into a buffer reused as the
+// handler reuses its thread's. `make` hands back a record built once, or builds it anew as a
+// request on the record path does.
+template <class Make>
+void MakeAndEncode(benchmark::State& state, Make make) {
+  std::string out;
   for (auto _ : state) {
+    const auto& made = make();
     out.clear();
-    base::Error e = json::Encode(record, out);
+    base::Error e = json::Encode(made.value, out);
     benchmark::DoNotOptimize(e);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
@@ -42,38 +46,20 @@ void EncodeRecord(benchmark::State& state, const Record& record) {
 
 void BM_DescriptorEncode(benchmark::State& state) {
   const base::Result<finger::Resource> looked = Account().FingerResource(kAccount);
-  EncodeRecord(state, looked.value);
+  MakeAndEncode(state, [&]() -> const base::Result<finger::Resource>& { return looked; });
 }
 
 void BM_DescriptorLookupAndEncode(benchmark::State& state) {
-  std::string out;
-  for (auto _ : state) {
-    base::Result<finger::Resource> looked = Account().FingerResource(kAccount);
-    out.clear();
-    base::Error e = json::Encode(looked.value, out);
-    benchmark::DoNotOptimize(e);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.counters["doc_bytes"] = static_cast<double>(out.size());
+  MakeAndEncode(state, [] { return Account().FingerResource(kAccount); });
 }
 
 void BM_ActorEncode(benchmark::State& state) {
   const base::Result<profile::Profile> got = Provider().Get("alice");
-  EncodeRecord(state, got.value);
+  MakeAndEncode(state, [&]() -> const base::Result<profile::Profile>& { return got; });
 }
 
 void BM_ActorGetAndEncode(benchmark::State& state) {
-  std::string out;
-  for (auto _ : state) {
-    base::Result<profile::Profile> got = Provider().Get("alice");
-    out.clear();
-    base::Error e = json::Encode(got.value, out);
-    benchmark::DoNotOptimize(e);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.counters["doc_bytes"] = static_cast<double>(out.size());
+  MakeAndEncode(state, [] { return Provider().Get("alice"); });
 }
 
 }  // namespace
