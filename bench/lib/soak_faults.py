@@ -56,15 +56,25 @@ class Shared:
             n += 1
             self.done[name] = n
 
-    def one(self, kind, case, then=None, pieces=0):
-        """Sends `case` (in `pieces`-byte writes if given) and checks its answer; then, if the
-        connection stays open, the same for `then`."""
+    def on_connection(self, kind, name, talk):
+        """Runs `talk(s)` on a fresh connection `s`, closed after it; failing to connect, or to
+        send or receive in `talk`, counts as a fault of `name`."""
         try:
             s = connect()
         except OSError as e:
-            self.tally.bad(kind, case.name, "connect failed: %s" % e)
+            self.tally.bad(kind, name, "connect failed: %s" % e)
             return
         try:
+            talk(s)
+        except OSError as e:
+            self.tally.bad(kind, name, "connection failed: %s" % e)
+        finally:
+            s.close()
+
+    def one(self, kind, case, then=None, pieces=0):
+        """Sends `case` (in `pieces`-byte writes if given) and checks its answer; then, if the
+        connection stays open, the same for `then`."""
+        def talk(s):
             try:
                 if pieces:
                     for at in range(0, len(case.data), pieces):
@@ -76,51 +86,37 @@ class Shared:
             if self.tally.exchange(kind, s, [case]) and then is not None:
                 s.sendall(then.data)
                 self.tally.exchange(kind, s, [then])
-        except OSError as e:
-            self.tally.bad(kind, case.name, "connection failed: %s" % e)
-        finally:
-            s.close()
+        self.on_connection(kind, case.name, talk)
 
     def while_sending(self, kind, case, reset_note=None, closes=False):
         """Sends `case` from a thread of its own while reading its answer here, for a server that
         answers before it has read the whole request. A reset before any byte of the answer is
         counted under `reset_note` where that is given, as a fault otherwise; with `closes` the
         server must close the connection after the answer."""
-        try:
-            s = connect()
-        except OSError as e:
-            self.tally.bad(kind, case.name, "connect failed: %s" % e)
-            return
-        sender = send_in_background(s, case.data)
-        try:
-            got, why = recv_exact(s, len(case.expected.data))
-            if not got and why == "reset":
-                if reset_note:
-                    self.tally.note(reset_note)
-                else:
-                    self.tally.bad(kind, case.name, "reset before any answer byte")
-            elif self.tally.check(kind, case.name, got, case.expected, why) and closes:
-                problem = await_close(s)
-                if problem:
-                    self.tally.bad(kind, case.name, problem)
-        finally:
-            s.close()
-            sender.join(IO_TIMEOUT)
+        def talk(s):
+            sender = send_in_background(s, case.data)
+            try:
+                got, why = recv_exact(s, len(case.expected.data))
+                if not got and why == "reset":
+                    if reset_note:
+                        self.tally.note(reset_note)
+                    else:
+                        self.tally.bad(kind, case.name, "reset before any answer byte")
+                elif self.tally.check(kind, case.name, got, case.expected, why) and closes:
+                    problem = await_close(s)
+                    if problem:
+                        self.tally.bad(kind, case.name, problem)
+            finally:
+                s.close()  # which ends the sender's write too
+                sender.join(IO_TIMEOUT)
+        self.on_connection(kind, case.name, talk)
 
     def pipeline_then(self, kind, first, second):
         """Sends both in one write; checks both answers in order."""
-        try:
-            s = connect()
-        except OSError as e:
-            self.tally.bad(kind, second.name, "connect failed: %s" % e)
-            return
-        try:
+        def talk(s):
             s.sendall(first.data + second.data)
             self.tally.exchange(kind, s, [first, second])
-        except OSError as e:
-            self.tally.bad(kind, second.name, "connection failed: %s" % e)
-        finally:
-            s.close()
+        self.on_connection(kind, second.name, talk)
 
 
 # ---------------------------------------------------------------------------------------------
