@@ -7,15 +7,17 @@ library only).
 S is the top of the tree, B the image's build directory. The test builds the image, checks that
 it holds nothing but the two static binaries, runs it with port 8008 published on loopback,
 compares the answers byte for byte, and checks that `podman stop` ends it within a second.
-It runs the image with the deployment guide's `podman run` command, as marked there.
+It runs the image with the deployment guide's `podman run` command, as marked there; where
+that fails because the host's hard limits are below podman's defaults, it checks that the
+failure is the one the guide quotes and runs the guide's second command, with --ulimit.
 It prints the image's size and the time from `podman run` to the first answered request
 (--startup-runs N measures that N times more).
 
 Everything runs in a network and mount namespace of its own, so the fixed port never collides
 and podman's network state stays private, with image storage and podman's run-time files in a
-temporary directory. The settings podman needs on the machines this runs on (runc as runtime;
-limits that a sandbox without CAP_SYS_RESOURCE can grant) are given here, in a containers.conf
-of the test's own: they are not the image's nor a deployer's business.
+temporary directory. The setting podman needs on the machines this runs on (runc as runtime)
+is given here, in a containers.conf of the test's own; the limits are left to the guide's
+commands, as a deployer meets them.
 
 Exit status 0 is a pass, 77 a skip (podman missing or unable to run); where the environment
 variable CI is "true" a skip is a failure.
@@ -48,10 +50,7 @@ KEY = ("-----BEGIN PUBLIC KEY-----\n"
        "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEPjzvovtInPNkNkZwFdDyQykqi+rW\n"
        "LfyrphL0EjRV//4GUc28JeWNhjZpIsVwSEeQjIJPAU2n3jgahBsAOAuezw==\n"
        "-----END PUBLIC KEY-----")
-# The machine's limits, not podman's defaults, which ask for more than a sandbox may grant.
-CONTAINERS_CONF = """[containers]
-default_ulimits = ["nofile=20000:20000", "nproc=32768:32768"]
-[engine]
+CONTAINERS_CONF = """[engine]
 runtime = "runc"
 tmp_dir = "{work}/libpod"
 events_logger = "file"
@@ -119,11 +118,11 @@ def inner(args):
     image = build_image(args)
     context = os.path.join(args.build_dir, "image-context")
     check_contents(image, args.work, context)
-    command = readme_run_command(os.path.join(args.source_dir, "docs", "deploy.md"), image)
-    check(command[command.index("--name") + 1] == NAME, f"the deployment guide's container is not {NAME!r}")
-    check(f"127.0.0.1:{PORT}:{PORT}" in command,
-          "the deployment guide's run command does not publish on loopback")
+    guide = os.path.join(args.source_dir, "docs", "deploy.md")
+    command = guide_command(guide, "run command", image)
     try:
+        command = command_for_this_host(command, guide_command(guide, "run command with limits",
+                                                               image))
         startup = start(command)
         check_answers()
         check_user()
@@ -217,18 +216,41 @@ def is_static_elf(data):
     return True
 
 
-def readme_run_command(readme, image):
-    """the deployment guide's `podman run` command, with the image just built in place of its placeholder."""
-    with open(readme) as f:
+def guide_command(guide, marker, image):
+    """The guide's `podman run` command marked MARKER, with the image just built in place of its
+    placeholder, as a shell runs it (the second command asks the shell for the host's limits)."""
+    with open(guide) as f:
         text = f.read()
-    m = re.search(r"<!-- container test: run command begins -->\n```sh\n(.*?)```\n"
-                  r"<!-- container test: run command ends -->", text, re.S)
-    check(m is not None, "the deployment guide has no marked podman run command")
+    m = re.search(rf"<!-- container test: {marker} begins -->\n```sh\n(.*?)```\n"
+                  rf"<!-- container test: {marker} ends -->", text, re.S)
+    check(m is not None, f"the deployment guide has no podman command marked {marker!r}")
     argv = shlex.split(m.group(1).replace("\\\n", " "))
     check(argv[:2] == ["podman", "run"] and argv.count("localhost/signpost:VERSION") == 1,
-          f"the deployment guide's run command: {argv}")
-    check("--name" in argv, "the deployment guide's run command names no container")
-    return [image if a == "localhost/signpost:VERSION" else a for a in argv]
+          f"the deployment guide's {marker}: {argv}")
+    check("--name" in argv and argv[argv.index("--name") + 1] == NAME,
+          f"the deployment guide's {marker} does not name the container {NAME!r}")
+    check(f"127.0.0.1:{PORT}:{PORT}" in argv,
+          f"the deployment guide's {marker} does not publish on loopback")
+    return ["bash", "-c", m.group(1).replace("localhost/signpost:VERSION", image)]
+
+
+# What podman says where a container may not have its default limits; the guide quotes it.
+RLIMIT_ERROR = "error setting rlimit type 7: operation not permitted"
+
+
+def command_for_this_host(command, limited):
+    """The guide's first command where it runs here; else, when it fails with the error the
+    guide quotes for hosts with lower limits, the guide's second command."""
+    first = run(command, check_status=False)
+    run(["podman", "rm", "--force", "--time", "0", "--ignore", NAME])
+    if first.returncode == 0:
+        print("the guide's first podman run command runs on this host")
+        return command
+    check(RLIMIT_ERROR in first.stderr,
+          f"the guide's podman run command failed otherwise than it says:\n{first.stderr}")
+    print("the guide's first podman run command fails here as it says:\n  "
+          + first.stderr.strip().splitlines()[-1] + "\nso the test runs its command with --ulimit")
+    return limited
 
 
 returned = []  # seconds from `podman run` to its return, for each start

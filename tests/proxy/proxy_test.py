@@ -248,8 +248,12 @@ def nginx(conf_text, work, cafile):
 
 @contextlib.contextmanager
 def caddy(blocks, work):
-    """Caddy with the the guide's site block; the certificate comes from Caddy's own CA in a
+    """Caddy with the guide's site block; the certificate comes from Caddy's own CA in a
     storage directory of the test's, which no trust store learns of. Yields the CA's file."""
+    formatted = subprocess.run(["caddy", "fmt", "-"], input=blocks["caddy"], text=True,
+                               capture_output=True, timeout=30).stdout
+    check(formatted == blocks["caddy"],
+          "the guide's Caddy block is not as `caddy fmt` writes it (Caddy warns on it)")
     block = substitute("caddy", r"^(\s*)root \* \S+$", rf"\g<1>root * {make_site(work)}",
                        blocks["caddy"])
     block = substitute("caddy", r"^(\S+ \{)$", r"\1\n    tls internal", block)
@@ -264,7 +268,7 @@ def caddy(blocks, work):
         yield wait_for_file(os.path.join(storage, "pki", "authorities", "local", "root.crt"))
 
 
-# A server configuration of Apache's own, for the the guide's virtual host alone.
+# A server configuration of Apache's own, for the guide's virtual host alone.
 APACHE_MAIN = """ServerRoot /etc/apache2
 DefaultRuntimeDir {work}
 PidFile {work}/apache2.pid
