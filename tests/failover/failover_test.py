@@ -8,9 +8,11 @@ one instance frozen, all under load (Python 3 standard library only).
 G is the deployment guide: the balancer's block follows the line
 "<!-- test: recipe nginx-balancer -->" (or haproxy-balancer) there, and runs as written but
 for its certificate paths (a throwaway certificate) and, for HAProxy, a global and defaults
-section of the test's own that send its log to the test. The instances' addresses are the
-ones the block names, each given to a network namespace the test makes: a bridge joins them
-to the test's own network namespace, where the balancer listens on port 443.
+section of the test's own that send its log to the test (the block is also checked under the
+package's own /etc/haproxy/haproxy.cfg, where the guide puts it). The instances' addresses are
+the ones the block names, each given to a network namespace the test makes: a bridge joins
+them to the test's own network namespace, where the balancer listens on port 443. Both
+documents are asked for over HTTP/2 once, which the blocks offer clients.
 
 While LOAD_CONNECTIONS kept-alive TLS connections send both documents at LOAD_RATE requests a
 second, every answer compared byte for byte:
@@ -25,7 +27,7 @@ kill and the rolling replacement must have none; the freeze must have none eithe
 number of requests that waited for the balancer's time-out is printed. For each instance taken
 down the test prints how long the balancer went on sending requests to it (each of them retried
 elsewhere), and for each scenario the share of requests each instance answered, from the
-balancer's own log.
+balancer's own log, which must hold every request the client sent, once.
 
 U, D and K are the settings B was built with. Exit status 0 is a pass, 77 a skip (a missing
 tool, or no namespace to be had), anything else a failure; where the environment variable CI
@@ -34,8 +36,8 @@ is "true" nothing may skip.
 
 import argparse
 import ctypes
-import multiprocessing
 import datetime
+import multiprocessing
 import os
 import re
 import signal
@@ -63,6 +65,7 @@ BACK_WITHIN = 20.0        # seconds a restarted instance has to get requests aga
 JRD = "application/jrd+json"
 ACTIVITY = "application/activity+json"
 BRIDGE = "fo-br"
+DEBIAN_CONF = "/etc/haproxy/haproxy.cfg"
 
 
 def die_with_parent(sig=signal.SIGKILL):
@@ -260,18 +263,27 @@ class HAProxy:
         self.conf = os.path.join(work, "haproxy.cfg")
         with open(self.conf, "w", encoding="utf-8") as f:
             f.write(self.HEAD + block)
+        self.block = block
         self.log = {"path": os.path.join(work, "haproxy.out")}
         self.health = []
 
     def start(self):
         r = subprocess.run(["haproxy", "-c", "-f", self.conf], capture_output=True, text=True)
         check(r.returncode == 0, f"haproxy -c: {r.stdout}{r.stderr}")
+        # The guide puts the block under the package's own global and defaults sections.
+        if os.path.exists(DEBIAN_CONF):
+            with open(self.conf + ".debian", "w", encoding="utf-8") as f:
+                f.write(open(DEBIAN_CONF).read() + "\n" + self.block)
+            r = subprocess.run(["haproxy", "-c", "-f", self.conf + ".debian"],
+                               capture_output=True, text=True)
+            check(r.returncode == 0, f"haproxy -c with {DEBIAN_CONF}: {r.stdout}{r.stderr}")
         out = open(self.log["path"], "wb")
+        err = open(os.path.join(self.work, "haproxy.err"), "wb")
         self.proc = subprocess.Popen(["haproxy", "-db", "-f", self.conf],
-                                     stdin=subprocess.DEVNULL, stdout=out,
-                                     stderr=open(os.path.join(self.work, "haproxy.err"), "wb"),
+                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                      preexec_fn=lambda: die_with_parent(signal.SIGTERM))
         out.close()
+        err.close()
         wait_accepting("127.0.0.1", 443, self.proc, 20, "haproxy")
 
     def records(self):
@@ -448,6 +460,7 @@ class Run:
     def __init__(self, balancer, instances, load):
         self.balancer, self.instances, self.load = balancer, instances, load
         self.records = []
+        self.problems = []  # what is wrong beyond the failed requests
         self.by_address = {i.address: i for i in instances}
 
     def collect(self):
@@ -502,11 +515,13 @@ class Run:
                            for i in self.instances)
         opened = ", ".join(f"{i.accepted() - o}" for i, o in zip(self.instances, opened))
         print(f"  answered by: {shares} of {len(served)} (connections accepted: {opened})")
-        check(len(records) == len(results), f"the balancer logged {len(records)} requests "
-                                            f"of the {len(results)} that the client sent")
         others = [r for r in records if r[3] is None or r[4] != 200]
-        check(not others, f"{len(others)} answers in the balancer's log not from an instance "
-                          f"or not 200, such as {others[:3]}")
+        if len(records) != len(results):
+            self.problems.append(f"{name}: the balancer logged {len(records)} requests of the "
+                                 f"{len(results)} that the client sent")
+        if others:
+            self.problems.append(f"{name}: {len(others)} answers in the balancer's log not "
+                                 f"from an instance or not 200, such as {others[:3]}")
         for instance, down, up, back in downs:
             self.report_down(instance, down, up, back, records)
         return results, failed
@@ -592,6 +607,24 @@ class Run:
         return failed
 
 
+def check_http2(args, cafile):
+    """The documents over HTTP/2 (curl), which the blocks offer clients."""
+    u, d = args.username, args.domain
+    key = open(args.key_file, encoding="utf-8").read()
+    for target, body in ((f"/.well-known/webfinger?resource=acct:{u}@{d}",
+                          expected.descriptor(u, d)),
+                         (f"/users/{u}", expected.actor(u, d, key))):
+        r = subprocess.run(["curl", "-s", "--http2", "--cacert", cafile, "--resolve",
+                            f"{d}:443:127.0.0.1", "-o", "-", "-w", "\n%{http_version} %{http_code}",
+                            f"https://{d}{target}"],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        got, _, tail = r.stdout.rpartition(b"\n")
+        check(r.returncode == 0 and tail == b"2 200" and got == body,
+              f"{target} over HTTP/2: curl exit status {r.returncode}, {tail!r}, "
+              f"{'the body expected' if got == body else 'another body'}")
+    print(f"{args.balancer}: both documents over HTTP/2, exact")
+
+
 def test(args, work):
     blocks = readme_blocks(args.docs)
     kind = {"nginx": Nginx, "haproxy": HAProxy}[args.balancer]
@@ -611,6 +644,7 @@ def test(args, work):
             load = Load(args.domain, cert, args.username, account_key)
             run_ = Run(balancer, instances, load)
             run_.warm_up()
+            check_http2(args, cert)
             failed = {"kill": run_.kill(), "rolling replacement": run_.rolling(),
                       "freeze": run_.freeze()}
             for i in instances:
@@ -621,7 +655,8 @@ def test(args, work):
         for i in instances:
             i.close()
     bad = {name: len(f) for name, f in failed.items() if f}
-    check(not bad, f"{balancer.name}: failed requests: {bad}")
+    check(not bad and not run_.problems, f"{balancer.name}: failed requests: {bad}" +
+          "".join(f"\n  {p}" for p in run_.problems))
     print(f"ok: {balancer.name}: no request failed in any scenario")
 
 
@@ -637,7 +672,7 @@ def main():
     args = parser.parse_args(argv)
     try:
         if not inside:
-            require_tools(args.balancer, "unshare", "nsenter", "ip", "openssl")
+            require_tools(args.balancer, "unshare", "nsenter", "ip", "openssl", "curl")
             probe = subprocess.run(["unshare", "-n", "true"], capture_output=True, text=True)
             if probe.returncode != 0:
                 skip(f"cannot make a private network namespace: {probe.stderr.strip()}")
