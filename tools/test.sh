@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test, in this order, and exits non-zero on the first failure: installs
 # what it needs (tools/install-deps.sh); regenerates the case-folding table and compares it;
-# the Release build with all unit, wire and end-to-end tests and the soak; the Release suite
-# again with the actor document without its JSON-LD context; the whole suite under
+# the Release build with all unit, wire, end-to-end and system tests and the soak; the Release
+# suite again, without the soak and the system tests, with the actor document without its
+# JSON-LD context; the whole suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer; the concurrent wire tests under
 # ThreadSanitizer; each libFuzzer target for a bounded time.
 #
@@ -77,7 +78,9 @@ step "Release build without the actor's JSON-LD context (ACTOR_JSONLD_CONTEXT=OF
 # The warning this setting gives at configure time is expected here.
 configure build-nocontext -DCMAKE_BUILD_TYPE=Release -DACTOR_JSONLD_CONTEXT=OFF
 cmake --build build-nocontext -j "$jobs"
-run_ctest build-nocontext -LE soak
+# The system tests (label system: a real systemd, certificates, failover, Kubernetes) deploy
+# the build as a deployer would; once, in the Release build above, is enough.
+run_ctest build-nocontext -LE 'soak|system'
 
 step "AddressSanitizer and UndefinedBehaviorSanitizer"
 CXX=clang++ configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIGNPOST_SANITIZE=address,undefined

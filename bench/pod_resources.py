@@ -3,7 +3,7 @@
 memory with many open connections, and its CPU time at a steady 10,000 requests per second.
 A benchmark that prints figures, not a test (Python 3 standard library and wrk).
 
-  measure_resources.py --binary build/src/signpost [--cpus N] [--connections C] [--seconds S]
+  pod_resources.py --binary build/src/signpost [--cpus N] [--connections C] [--seconds S]
                        [--user alice --domain localhost:8008]
 
 It runs the binary in a network namespace of its own (root, for `unshare -n`), so port 8008 is
@@ -187,7 +187,7 @@ def main():
         return inner(args)
     for tool in ("wrk", "unshare", "ip", "taskset"):
         if shutil.which(tool) is None:
-            sys.exit(f"measure_resources.py: needs {tool}")
+            sys.exit(f"pod_resources.py: needs {tool}")
     return subprocess.run(["unshare", "--net", sys.executable, os.path.abspath(__file__),
                            "--inner"] + sys.argv[1:], timeout=4 * args.seconds + 120).returncode
 
