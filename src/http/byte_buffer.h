@@ -75,9 +75,13 @@ class ByteBuffer {
 
  private:
   static constexpr std::size_t kMapBytes = 128 * 1024;
+  // Above the block sizes glibc keeps in a per-thread cache once freed (up to 1032 bytes): such a
+  // cached block pins its page until the same thread allocates that size again, and a burst of
+  // slow connections leaves some on every worker loop's thread, out of reach of malloc_trim.
+  static constexpr std::size_t kFirstBytes = 2048;
 
   void Grow(std::size_t need) {
-    std::size_t cap = capacity_ ? capacity_ : 64;
+    std::size_t cap = capacity_ ? capacity_ : kFirstBytes;
     while (cap < need) cap *= 2;
     void* p;
     if (cap >= kMapBytes) {

@@ -43,6 +43,7 @@
 // on another worker); the annotations below tell ThreadSanitizer about that order, which it
 // cannot see.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -86,6 +87,15 @@ struct ConnState {
 
   // Nothing waits: the connection can go back to costing only its table slot.
   bool Idle() const { return phase == Phase::kReading && in.empty() && out.empty(); }
+
+  // Allocated above the sizes glibc's per-thread caches keep once freed (up to 1032 bytes), as
+  // ByteBuffer's blocks are: after a burst, states cached by every worker thread would each pin
+  // a page that malloc_trim cannot return.
+  static void* operator new(std::size_t size) {
+    return ::operator new(std::max(size, kBlockBytes));
+  }
+  static void operator delete(void* p) { ::operator delete(p); }
+  static constexpr std::size_t kBlockBytes = 1040;
 };
 
 class ConnTable {

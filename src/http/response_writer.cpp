@@ -214,8 +214,8 @@ ConnectionDecision EngineResponseWriter::Finish(bool forcedClose) {
   ConnectionDecision d = streamDecision_;
   if (deferred_) {
     // The request body has ended: now the Connection line is known.
-    d = DecideConnection(context_.versionMinor, context_.closeToken, context_.keepAliveToken,
-                         false, context_.forcedClose || forcedClose);
+    d = DecideConnection(context_.versionMinor, context_.closeToken, context_.keepAliveToken, false,
+                         context_.forcedClose || forcedClose);
     AppendStreamHead(d.line);
     out_.Append(deferredBody_.view());
     deferredBody_.Release();

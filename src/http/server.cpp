@@ -26,15 +26,19 @@ unsigned CpuCount() {
 }
 
 // glibc raises its mmap threshold each time a mapped block is freed (up to 32 MiB). After one
-// large answer, later large blocks would come from the worker threads' arenas, which are seldom
-// trimmed, and memory freed after a burst would stay with the process for good. Fixed values
-// turn that adjustment off; a small top pad keeps each worker's arena from holding 128 KiB
-// beyond its last trim.
+// large answer, later large blocks would stay in the heap, and memory freed after a burst would
+// stay with the process for good. Fixed values turn that adjustment off; a small top pad keeps
+// the heap from holding 128 KiB beyond its last trim. One arena for all threads: malloc_trim
+// returns the free top of the main arena only, so each worker thread's own arena kept up to the
+// trim threshold after every burst (about 50 KiB a loop). Requests allocate nothing once a
+// loop's buffers have their room, so the arena's lock is taken only by slow or unusual
+// connections.
 void PinMallocThresholds() {
 #ifdef __GLIBC__
   ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 64 * 1024);
   ::mallopt(M_TOP_PAD, 16 * 1024);
+  ::mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

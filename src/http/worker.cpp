@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,8 +51,9 @@ constexpr std::uint64_t kStopToken = ~std::uint64_t{0};
 constexpr std::uint64_t kListenToken = kStopToken - 1;
 // Connections taken per readiness of the listener before the loop serves its others again.
 constexpr int kAcceptBatch = 64;
-// After connection state was freed, a worker idle this long hands free heap pages back.
-constexpr int kTrimAfterIdleMs = 1000;
+// This long after connection state was first freed, a worker hands free memory back (once the
+// connections it lingers on are gone), busy or not: a burst is over by then, or this repeats.
+constexpr int kTrimDelayMs = 1000;
 constexpr int kEventsPerWait = 256;
 
 constexpr std::string_view kSemicolonWarning =
@@ -92,8 +94,10 @@ Worker::Worker(const Handler& handler, ConnTable& table, AcceptBackoff& backoff,
       backoff_(backoff),
       address_(std::move(address)),
       writer_(out_, date_, this),
-      readBuffer_(static_cast<char*>(std::malloc(kReadBytes))) {
-  if (readBuffer_ == nullptr) std::abort();
+      // Mapped on its own, so that its pages can be given back without freeing it.
+      readBuffer_(static_cast<char*>(::mmap(nullptr, kReadBytes, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {
+  if (readBuffer_ == MAP_FAILED) std::abort();
   request_.pathScratch = &pathScratch_;
   out_.Reserve(kReadBytes);
 }
@@ -101,7 +105,7 @@ Worker::Worker(const Handler& handler, ConnTable& table, AcceptBackoff& backoff,
 Worker::~Worker() {
   if (epoll_ >= 0) ::close(epoll_);
   if (stopEvent_ >= 0) ::close(stopEvent_);
-  std::free(readBuffer_);
+  ::munmap(readBuffer_, kReadBytes);
 }
 
 base::Error Worker::Init(int listenFd) {
@@ -137,14 +141,6 @@ base::Error Worker::Run() {
       if (errno == EINTR) continue;
       std::abort();  // only a programming error makes epoll_wait fail otherwise
     }
-    if (n == 0 && trimPending_ && lingering_.empty() && acceptResumeMs_ == 0) {
-      // Idle after a burst: free blocks below live ones (fragments of buffers that served
-      // slow or large requests) are returned too, which free() alone never does.
-      trimPending_ = false;
-#if defined(__GLIBC__) && !SIGNPOST_SANITIZER_MALLOC
-      ::malloc_trim(0);
-#endif
-    }
     for (int i = 0; i < n; ++i) {
       std::uint64_t token = events[i].data.u64;
       if (token == kStopToken) return {};
@@ -161,6 +157,9 @@ base::Error Worker::Run() {
       }
     }
     if (!lingering_.empty()) ExpireLingering();
+    if (trimDueMs_ != 0 && lingering_.empty() && acceptResumeMs_ == 0 && NowMs() >= trimDueMs_) {
+      GiveMemoryBack();
+    }
     if (acceptResumeMs_ != 0 && NowMs(CLOCK_MONOTONIC) >= acceptResumeMs_) {
       acceptResumeMs_ = 0;
       WatchListener(true);
@@ -170,7 +169,12 @@ base::Error Worker::Run() {
 }
 
 int Worker::WaitTimeoutMs() const {
-  int timeout = !lingering_.empty() ? 250 : trimPending_ ? kTrimAfterIdleMs : -1;
+  int timeout = -1;
+  if (!lingering_.empty()) {
+    timeout = 250;
+  } else if (trimDueMs_ != 0) {
+    timeout = static_cast<int>(std::max<std::int64_t>(trimDueMs_ - NowMs(), 0));
+  }
   if (acceptResumeMs_ != 0) {
     std::int64_t left = std::max<std::int64_t>(acceptResumeMs_ - NowMs(CLOCK_MONOTONIC), 0);
     if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
@@ -549,7 +553,7 @@ void Worker::Close(Conn& c) {
         lingering_.pop_back();
       }
     }
-    trimPending_ = true;
+    NoteFreed();
   }
   table_.Clear(c.fd);
   ::close(c.fd);
@@ -562,8 +566,28 @@ void Worker::Settle(Conn& c) {
     table_.Set(c.fd, nullptr);
     delete c.st;
     c.st = nullptr;
-    trimPending_ = true;
+    NoteFreed();
   }
+}
+
+void Worker::NoteFreed() {
+  if (trimDueMs_ == 0) trimDueMs_ = NowMs() + kTrimDelayMs;
+}
+
+void Worker::GiveMemoryBack() {
+  trimDueMs_ = 0;
+  // What this loop keeps for all its requests goes too, touched or grown by the burst; the next
+  // requests take it again.
+  out_.Release();
+  std::vector<Header>().swap(headers_);
+  std::string().swap(pathScratch_);
+  std::vector<int>().swap(lingering_);
+  ::madvise(readBuffer_, kReadBytes, MADV_DONTNEED);
+#if defined(__GLIBC__) && !SIGNPOST_SANITIZER_MALLOC
+  // Free blocks below live ones are returned too, which free() alone never does.
+  ::malloc_trim(0);
+#endif
+  out_.Reserve(kReadBytes);
 }
 
 }  // namespace http

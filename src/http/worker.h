@@ -77,6 +77,8 @@ class Worker final : private Flusher {
   void ExpireLingering();
   void Close(Conn& c);
   void Settle(Conn& c);
+  void NoteFreed();
+  void GiveMemoryBack();
 
   const Handler& handler_;
   ConnTable& table_;
@@ -99,7 +101,7 @@ class Worker final : private Flusher {
   Request request_;
   std::string pathScratch_;
   std::vector<int> lingering_;
-  bool trimPending_ = false;  // connection state was freed since the last malloc_trim
+  std::int64_t trimDueMs_ = 0;  // when to give memory back; 0: nothing freed since the last time
   char* readBuffer_;
 };
 

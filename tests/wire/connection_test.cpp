@@ -15,7 +15,6 @@
 namespace wire {
 namespace {
 
-
 std::string ConnectionLine(const std::string& answer) {
   std::size_t head = answer.find("\r\n\r\n");
   std::size_t at = answer.find("\r\nConnection: ");

@@ -13,7 +13,6 @@
 namespace wire {
 namespace {
 
-
 std::string HelloWithHost(std::string_view host, std::string_view line = "GET /hello HTTP/1.1") {
   return std::string(line) + "\r\nHost: " + std::string(host) + "\r\n\r\n";
 }

@@ -7,14 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "wire/child_server.h"
 #include "wire/answers.h"
+#include "wire/child_server.h"
 #include "wire/wire_client.h"
 #include "wire/wire_fixture.h"
 
 namespace wire {
 namespace {
-
 
 const char kStamp[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
