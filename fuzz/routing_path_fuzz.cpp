@@ -1,4 +1,4 @@
-// RoutingPath, DecodePath, ValidEscapes and IsCanonicalEscaping against a plain decoder and a
+// RoutingPath, DecodePath and IsCanonicalEscaping against a plain decoder and a
 // plain canonical escaper: the routing path is the decoding exactly when escaping the decoding
 // gives back the input, and escaping any bytes gives a canonical path that routes as those bytes.
 
@@ -42,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static std::string scratch, decoded;
 
   const std::optional<std::string> want = fuzzref::PercentDecode(path, fuzzref::Plus::kLiteral);
-  CHECK(text::ValidEscapes(path) == want.has_value());
   CHECK(text::DecodePath(path, decoded) == want.has_value());
   if (want) CHECK(decoded == *want);
   const bool canonical = want && Escape(*want) == path;

@@ -114,8 +114,8 @@ ParseStatus ParseTarget(RequestHead& head) {
   head.rawQuery = t.substr(pathEnd == t.size() ? t.size() : pathEnd + 1);
 
   // Every "%" of the path starts an escape; the query's escapes are its parser's business.
-  // Not text::ValidEscapes, which checks the same: inlined here, it made the parse of a
-  // WebFinger head 8 instructions longer than this loop does (callgrind, GCC 12 -O3).
+  // Its own loop: the same check written as a function of text (inline in a header or not)
+  // made the parse of a WebFinger head 7 to 9 instructions longer (callgrind, bench/micro).
   const std::string_view path = head.path;
   for (std::size_t i = 0;;) {
     const void* hit = std::memchr(path.data() + i, '%', path.size() - i);

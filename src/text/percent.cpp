@@ -23,13 +23,6 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 }  // namespace
 
-bool ValidEscapes(std::string_view s) {
-  for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
-    if (hex::EscapedByte(s, i) < 0) return false;
-  }
-  return true;
-}
-
 bool DecodePath(std::string_view in, std::string& out) {
   out.clear();
   std::size_t done = 0;

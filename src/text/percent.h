@@ -7,9 +7,6 @@
 
 namespace text {
 
-// Reports whether every "%" in `s` is followed by two hexadecimal digits.
-[[nodiscard]] bool ValidEscapes(std::string_view s);
-
 // Replaces `out` with `in` where each "%" and two hex digits (either case) is the byte they
 // give; "+" stays "+". Returns false, leaving `out` unspecified, at a "%" without two hex digits.
 [[nodiscard]] bool DecodePath(std::string_view in, std::string& out);

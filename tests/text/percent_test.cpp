@@ -6,30 +6,6 @@
 
 namespace {
 
-TEST(ValidEscapes, Cases) {
-  const struct {
-    const char* name;
-    std::string_view in;
-    bool want;
-  } kCases[] = {
-      {"empty", "", true},
-      {"no escape", "/users/alice", true},
-      {"upper and lower hex", "%2F%2f%aB", true},
-      {"escape at the end", "a%41", true},
-      {"lone %", "%", false},
-      {"one digit", "%4", false},
-      {"one digit at the end", "/a%4", false},
-      {"non-hex digit", "%G0", false},
-      {"second digit non-hex", "%0g", false},
-      {"escaped percent sign needs digits", "%%41", false},
-      {"good then bad", "%41%", false},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(text::ValidEscapes(c.in), c.want);
-  }
-}
-
 TEST(DecodePath, Cases) {
   const struct {
     const char* name;
