@@ -30,91 +30,37 @@ import json
 import os
 import re
 import shlex
-import shutil
 import statistics
 import subprocess
 import sys
 import tarfile
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import expected  # noqa: E402
-from harness import SKIP, Failure, check, skip  # noqa: E402
+from harness import Failure, check  # noqa: E402
+import podman  # noqa: E402
+from podman import TEST_KEY, inside_setup, run, run_inside  # noqa: E402
 
 PORT = 8008
 NAME = "signpost"  # as the deployment guide's run command names it, in the test's own image store
 USERNAME = "carol"
 DOMAIN = "social.example"
-KEY = ("-----BEGIN PUBLIC KEY-----\n"
-       "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEPjzvovtInPNkNkZwFdDyQykqi+rW\n"
-       "LfyrphL0EjRV//4GUc28JeWNhjZpIsVwSEeQjIJPAU2n3jgahBsAOAuezw==\n"
-       "-----END PUBLIC KEY-----")
-CONTAINERS_CONF = """[engine]
-runtime = "runc"
-tmp_dir = "{work}/libpod"
-events_logger = "file"
-"""
-STORAGE_CONF = """[storage]
-driver = "overlay"
-graphroot = "{work}/storage"
-runroot = "{work}/run"
-"""
-
-
-def run(cmd, seconds=30, check_status=True):
-    try:
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds)
-    except subprocess.TimeoutExpired:
-        raise Failure(f"{' '.join(cmd)}: no end after {seconds}s")
-    if check_status and p.returncode != 0:
-        raise Failure(f"{' '.join(cmd)}: exit status {p.returncode}\n{p.stdout}{p.stderr}")
-    return p
+KEY = TEST_KEY
 
 
 # --- outside the namespace ------------------------------------------------------------------
 
 def outer(args):
-    missing = [t for t in ("podman", "unshare", "ip", "mount") if shutil.which(t) is None]
-    if missing:
-        skip("not installed: " + ", ".join(missing) + " (tools/install-deps.sh installs them)")
-    probe = subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        skip("cannot make a network and mount namespace: " + probe.stderr.strip())
-    with tempfile.TemporaryDirectory(prefix="signpost-container-") as work:
-        with open(os.path.join(work, "containers.conf"), "w") as f:
-            f.write(CONTAINERS_CONF.format(work=work))
-        with open(os.path.join(work, "storage.conf"), "w") as f:
-            f.write(STORAGE_CONF.format(work=work))
-        env = dict(os.environ,
-                   CONTAINERS_CONF=os.path.join(work, "containers.conf"),
-                   CONTAINERS_STORAGE_CONF=os.path.join(work, "storage.conf"))
-        cmd = ["unshare", "--net", "--mount", "--propagation", "private",
-               sys.executable, os.path.abspath(__file__), "--inner", "--work", work,
-               "--source-dir", args.source_dir, "--build-dir", args.build_dir,
-               "--startup-runs", str(args.startup_runs)]
-        # The inner part bounds each of its steps and removes its container on the way out;
-        # this is the backstop.
-        try:
-            return subprocess.run(cmd, env=env, timeout=170 + 15 * args.startup_runs).returncode
-        except subprocess.TimeoutExpired:
-            print("FAIL: the test did not end in time")
-            return 1
+    return run_inside(__file__, ["--source-dir", args.source_dir, "--build-dir", args.build_dir,
+                                 "--startup-runs", str(args.startup_runs)],
+                      "signpost-container-", 170 + 15 * args.startup_runs)
 
 
 # --- inside the namespace -------------------------------------------------------------------
 
 def inner(args):
-    run(["ip", "link", "set", "lo", "up"])
-    # The bridge plugin's address leases and the container's network namespace file stay in
-    # this mount namespace, and vanish with it.
-    for d in ("/var/lib/cni", "/run/netns"):
-        os.makedirs(d, exist_ok=True)
-        run(["mount", "-t", "tmpfs", "tmpfs", d])
-    info = run(["podman", "info"], check_status=False)
-    if info.returncode != 0:
-        skip("podman cannot run here: " + (info.stderr.strip().splitlines() or ["?"])[-1])
-
+    inside_setup()
     image = build_image(args)
     context = os.path.join(args.build_dir, "image-context")
     check_contents(image, args.work, context)
@@ -137,18 +83,7 @@ def inner(args):
 
 
 def build_image(args):
-    env = dict(os.environ, SIGNPOST_IMAGE_BUILD_DIR=args.build_dir)
-    cmd = [os.path.join(args.source_dir, "tools", "image.sh"),
-           f"-DACCOUNT_USERNAME={USERNAME}", f"-DACCOUNT_DOMAIN={DOMAIN}",
-           f"-DACCOUNT_PUBLIC_KEY_PEM={KEY}"]
-    try:
-        p = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=150)
-    except subprocess.TimeoutExpired:
-        raise Failure("tools/image.sh did not end in 150s")
-    check(p.returncode == 0, f"tools/image.sh: exit status {p.returncode}\n{p.stdout}{p.stderr}")
-    last = p.stdout.strip().splitlines()[-1]
-    check(last.startswith("image: localhost/signpost:"), f"tools/image.sh's last line: {last!r}")
-    image = last.split(" ", 1)[1]
+    image = podman.build_image(args.source_dir, args.build_dir, USERNAME, DOMAIN, KEY)
     listed = run(["podman", "images", "--format", "{{.Repository}}:{{.Tag}}"]).stdout.split()
     check(listed == [image], f"images in the store: {listed}, expected {image}")
     return image

@@ -45,31 +45,17 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from harness import Failure, check, skip  # noqa: E402
+from podman import TEST_KEY, private_podman  # noqa: E402
 
 USERNAME = "carol"
 DOMAIN = "social.example"
-KEY = ("-----BEGIN PUBLIC KEY-----\n"
-       "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEPjzvovtInPNkNkZwFdDyQykqi+rW\n"
-       "LfyrphL0EjRV//4GUc28JeWNhjZpIsVwSEeQjIJPAU2n3jgahBsAOAuezw==\n"
-       "-----END PUBLIC KEY-----")
+KEY = TEST_KEY
 PREFIX = "/usr/local"  # the default prefix, under which systemd looks for units
 STARTUP_LINE = "listening on http://0.0.0.0:8008"
 # An address of the documentation range, added to the container's own loopback: not localhost,
 # so the drop-in must keep it out.
 OTHER_ADDRESS = "192.0.2.1"
 DEADLINE = time.monotonic() + 560  # below the ctest TIMEOUT, so the clean-up always runs
-
-CONTAINERS_CONF = """[engine]
-runtime = "runc"
-tmp_dir = "{work}/libpod"
-events_logger = "file"
-"""
-STORAGE_CONF = """[storage]
-driver = "overlay"
-graphroot = "{work}/storage"
-runroot = "{work}/run"
-"""
-
 
 def run(cmd, seconds=30, check_status=True, env=None, **kw):
     seconds = max(1.0, min(seconds, DEADLINE - time.monotonic()))
@@ -365,12 +351,8 @@ def main():
 
 
 def in_container(args, root, work, t0):
-    with open(os.path.join(work, "containers.conf"), "w") as f:
-        f.write(CONTAINERS_CONF.format(work=work))
-    with open(os.path.join(work, "storage.conf"), "w") as f:
-        f.write(STORAGE_CONF.format(work=work))
-    env = dict(os.environ, CONTAINERS_CONF=os.path.join(work, "containers.conf"),
-               CONTAINERS_STORAGE_CONF=os.path.join(work, "storage.conf"))
+    # The limits are given on podman's command line (boot), as the deployment guide gives them.
+    env = private_podman(work)
     info = run(["podman", "info"], env=env, check_status=False)
     if info.returncode != 0:
         skip("podman cannot run here: " + (text(info.stderr).strip().splitlines() or ["?"])[-1])

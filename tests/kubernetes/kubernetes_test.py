@@ -39,14 +39,13 @@ import argparse
 import http.client
 import os
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from harness import Failure, check, skip  # noqa: E402
+import podman  # noqa: E402
+from podman import TEST_KEY, inside_setup, run, run_inside  # noqa: E402
 
 try:
     import yaml
@@ -67,37 +66,13 @@ import expected  # noqa: E402  (tests/support)
 # The account the manifests are written for (their probe paths and Ingress host name it).
 USERNAME = "alice"
 DOMAIN = "social.example"
-KEY = ("-----BEGIN PUBLIC KEY-----\n"
-       "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEPjzvovtInPNkNkZwFdDyQykqi+rW\n"
-       "LfyrphL0EjRV//4GUc28JeWNhjZpIsVwSEeQjIJPAU2n3jgahBsAOAuezw==\n"
-       "-----END PUBLIC KEY-----")
+KEY = TEST_KEY
 PORT = 8008
 WEBFINGER = f"/.well-known/webfinger?resource=acct:{USERNAME}@{DOMAIN}"
 PLACEHOLDER = "localhost/signpost:VERSION"
 NAMESPACE_FILES = "/run/netns"
 # The machine's limits, not podman's defaults, which ask for more than a sandbox may grant.
-CONTAINERS_CONF = """[containers]
-default_ulimits = ["nofile=20000:20000", "nproc=32768:32768"]
-[engine]
-runtime = "runc"
-tmp_dir = "{work}/libpod"
-events_logger = "file"
-"""
-STORAGE_CONF = """[storage]
-driver = "overlay"
-graphroot = "{work}/storage"
-runroot = "{work}/run"
-"""
-
-
-def run(cmd, seconds=30, check_status=True):
-    try:
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds)
-    except subprocess.TimeoutExpired:
-        raise Failure(f"{' '.join(cmd)}: no end after {seconds}s")
-    if check_status and p.returncode != 0:
-        raise Failure(f"{' '.join(cmd)}: exit status {p.returncode}\n{p.stdout}{p.stderr}")
-    return p
+ULIMITS = ("nofile=20000:20000", "nproc=32768:32768")
 
 
 # --- the manifests as files -----------------------------------------------------------------
@@ -276,47 +251,15 @@ def outer(args):
     deployment = check_manifests(load_manifests(args.source_dir))
     check_docs(args.source_dir, deployment)
     print("manifests: the fields checked")
-    missing = [t for t in ("podman", "catatonit", "unshare", "ip", "mount")
-               if shutil.which(t) is None]
-    if missing:
-        skip("not installed: " + ", ".join(missing) + " (tools/install-deps.sh installs them; "
-             "podman makes each pod's holder from catatonit)")
-    probe = subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        skip("cannot make a network and mount namespace: " + probe.stderr.strip())
-    with tempfile.TemporaryDirectory(prefix="signpost-kube-", ignore_cleanup_errors=True) as work:
-        with open(os.path.join(work, "containers.conf"), "w") as f:
-            f.write(CONTAINERS_CONF.format(work=work))
-        with open(os.path.join(work, "storage.conf"), "w") as f:
-            f.write(STORAGE_CONF.format(work=work))
-        env = dict(os.environ,
-                   CONTAINERS_CONF=os.path.join(work, "containers.conf"),
-                   CONTAINERS_STORAGE_CONF=os.path.join(work, "storage.conf"))
-        cmd = ["unshare", "--net", "--mount", "--propagation", "private",
-               sys.executable, os.path.abspath(__file__), "--inner", "--work", work,
-               "--source-dir", args.source_dir, "--build-dir", args.build_dir]
-        # The inner part bounds each of its steps and takes its pods down on the way out;
-        # this is the backstop.
-        try:
-            return subprocess.run(cmd, env=env, timeout=270).returncode
-        except subprocess.TimeoutExpired:
-            print("FAIL: the test did not end in time")
-            return 1
+    # podman makes each pod's holder from catatonit.
+    return run_inside(__file__, ["--source-dir", args.source_dir, "--build-dir", args.build_dir],
+                      "signpost-kube-", 270, tools=("catatonit",), ulimits=ULIMITS)
 
 
 # --- inside the namespace -------------------------------------------------------------------
 
 def inner(args):
-    run(["ip", "link", "set", "lo", "up"])
-    # The bridge plugin's address leases and the pods' network namespace files stay in this
-    # mount namespace, and vanish with it.
-    for d in ("/var/lib/cni", NAMESPACE_FILES):
-        os.makedirs(d, exist_ok=True)
-        run(["mount", "-t", "tmpfs", "tmpfs", d])
-    info = run(["podman", "info"], check_status=False)
-    if info.returncode != 0:
-        skip("podman cannot run here: " + (info.stderr.strip().splitlines() or ["?"])[-1])
-
+    inside_setup(NAMESPACE_FILES)
     deployment = load_manifests(args.source_dir)[("Deployment", "signpost")]
     image = build_image(args)
     played = os.path.join(args.work, "deployment.yaml")
@@ -347,18 +290,7 @@ def inner(args):
 
 
 def build_image(args):
-    env = dict(os.environ, SIGNPOST_IMAGE_BUILD_DIR=args.build_dir)
-    cmd = [os.path.join(args.source_dir, "tools", "image.sh"),
-           f"-DACCOUNT_USERNAME={USERNAME}", f"-DACCOUNT_DOMAIN={DOMAIN}",
-           f"-DACCOUNT_PUBLIC_KEY_PEM={KEY}"]
-    try:
-        p = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=150)
-    except subprocess.TimeoutExpired:
-        raise Failure("tools/image.sh did not end in 150s")
-    check(p.returncode == 0, f"tools/image.sh: exit status {p.returncode}\n{p.stdout}{p.stderr}")
-    last = p.stdout.strip().splitlines()[-1]
-    check(last.startswith("image: localhost/signpost:"), f"tools/image.sh's last line: {last!r}")
-    return last.split(" ", 1)[1]
+    return podman.build_image(args.source_dir, args.build_dir, USERNAME, DOMAIN, KEY)
 
 
 def pod_addresses(replicas):
