@@ -28,12 +28,14 @@ import argparse
 import os
 import resource
 import select
-import signal
 import socket
 import struct
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from harness import stop  # noqa: E402
 
 PORT = 8008
 HEAD_LIMIT = 1_052_672
@@ -155,16 +157,6 @@ def start_service(binary, log):
     return proc, "not accepting connections after 10 s"
 
 
-def stop_service(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
 def unfinished_head(size):
     """`size` bytes of a request head: a request line, header lines, and no blank line."""
     start = b"GET /.well-known/webfinger HTTP/1.1\r\nHost: localhost\r\n"
@@ -279,7 +271,7 @@ def measure(args, count):
     finally:
         for s in socks:
             hard_close(s)
-        stop_service(proc)
+        stop(proc)
         log.close()
 
     held = (rss1 - rss0) * 1024

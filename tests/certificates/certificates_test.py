@@ -32,7 +32,6 @@ import os
 import re
 import shlex
 import shutil
-import signal
 import socket
 import ssl
 import subprocess
@@ -43,7 +42,8 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "proxy"))
-from harness import Failure, check, require_tools, skip, stop, work_dir  # noqa: E402
+from harness import (Failure, check, exit_on_sigterm,  # noqa: E402
+                     run_inside_namespaces, skip, split_inside, stop, work_dir)
 import proxy_test as recipes  # noqa: E402  (the recipes' extraction, the namespace, the oracle)
 
 PACKAGES = {"nginx": ["nginx", "certbot", "python3-certbot-nginx"],
@@ -457,21 +457,6 @@ def renew(args, work, root, guide, block, env, served):
     print(f"ok: {args.proxy}: the renewed certificate served, without a step of the test's")
 
 
-def enter_namespace(argv):
-    """Runs this script again in new network, mount and PID namespaces and exits with its
-    status; everything it starts there ends when it does."""
-    require_tools("unshare", "ip", "mount")
-    probe = subprocess.run(["unshare", "-n", "-m", "-p", "--fork", "--mount-proc", "true"],
-                           capture_output=True, text=True, timeout=SECONDS)
-    if probe.returncode != 0:
-        skip(f"cannot make private network, mount and PID namespaces: {probe.stderr.strip()}")
-    r = subprocess.run(["unshare", "-n", "-m", "-p", "--fork", "--mount-proc",
-                        "--kill-child=SIGTERM", sys.executable, os.path.abspath(__file__),
-                        "--inside", *argv], stdin=subprocess.DEVNULL,
-                       preexec_fn=lambda: recipes.die_with_parent(signal.SIGKILL))
-    return r.returncode
-
-
 def missing_packages(proxy):
     if shutil.which("dpkg-query") is None:
         return ["dpkg-query (a Debian system)"]
@@ -483,18 +468,17 @@ def missing_packages(proxy):
 
 
 def main():
-    argv = sys.argv[1:]
-    inside = bool(argv) and argv[0] == "--inside"
+    inside, argv = split_inside(sys.argv[1:])
     parser = argparse.ArgumentParser()
     parser.add_argument("proxy", choices=sorted(PACKAGES))
     for option in ("--binary", "--guide", "--key-file", "--username", "--domain"):
         parser.add_argument(option, required=True)
     parser.add_argument("--work")
-    args = parser.parse_args(argv[1:] if inside else argv)
+    args = parser.parse_args(argv)
     args.jsonld_context = 1
     try:
-        if inside:  # SIGTERM from unshare ends the run through its clean-up
-            signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+        if inside:
+            exit_on_sigterm()
             test(args, args.work)
             return
         check(os.path.exists(args.binary), f"{args.binary} is not built")
@@ -504,7 +488,10 @@ def main():
         if os.geteuid() != 0:
             skip("the proxies' packaged configuration runs as root only")
         with work_dir("signpost-certificates-") as work:
-            status = enter_namespace(argv + ["--work", work])
+            # Everything the test starts in its PID namespace ends when the test does.
+            status = run_inside_namespaces(
+                __file__, argv + ["--work", work], flags=("-n", "-m", "-p", "--mount-proc"),
+                what="private network, mount and PID namespaces")
         sys.exit(status)
     except Failure as e:
         print(f"FAIL: {e}")

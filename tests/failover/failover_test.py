@@ -35,7 +35,6 @@ is "true" nothing may skip.
 """
 
 import argparse
-import ctypes
 import datetime
 import multiprocessing
 import os
@@ -52,7 +51,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "proxy"))
 import expected  # noqa: E402
-from harness import Failure, check, nginx_main, require_tools, skip, stop, work_dir  # noqa: E402
+from harness import (Failure, check, die_with_parent, exit_on_sigterm, nginx_main,  # noqa: E402
+                     require_tools, run_inside_namespaces, split_inside, stop, work_dir)
 from proxy_test import ipv6_loopback, make_certificate, readme_blocks, substitute  # noqa: E402
 
 PORT = 8008
@@ -66,12 +66,6 @@ JRD = "application/jrd+json"
 ACTIVITY = "application/activity+json"
 BRIDGE = "fo-br"
 DEBIAN_CONF = "/etc/haproxy/haproxy.cfg"
-
-
-def die_with_parent(sig=signal.SIGKILL):
-    """In a child before it starts: the kernel sends it `sig` when this script ends, however it
-    ends, so no instance, namespace holder or balancer outlives the test."""
-    ctypes.CDLL(None, use_errno=True).prctl(1, sig)  # PR_SET_PDEATHSIG
 
 
 def run(cmd, seconds=20):
@@ -106,7 +100,7 @@ class Instance:
         self.proc = None
         # The namespace lives as long as this process; the instance comes and goes inside it.
         self.holder = subprocess.Popen(["unshare", "-n", "sleep", "600"],
-                                       stdin=subprocess.DEVNULL, preexec_fn=die_with_parent)
+                                       stdin=subprocess.DEVNULL, preexec_fn=lambda: die_with_parent(signal.SIGKILL))
         ns = f"/proc/{self.holder.pid}/ns/net"
         deadline = time.monotonic() + 10
         while os.readlink(ns) == os.readlink("/proc/self/ns/net"):  # until unshare has made it
@@ -129,7 +123,7 @@ class Instance:
         log = open(os.path.join(self.work, f"instance-{self.address}.log"), "ab")
         # nsenter enters the namespace and then becomes the binary: the PID is the service's.
         self.proc = subprocess.Popen(self.inside([self.binary]), stdin=subprocess.DEVNULL,
-                                     stdout=log, stderr=log, preexec_fn=die_with_parent)
+                                     stdout=log, stderr=log, preexec_fn=lambda: die_with_parent(signal.SIGKILL))
         log.close()
         wait_accepting(self.address, PORT, self.proc, 10, self.name)
 
@@ -365,7 +359,7 @@ class Load:
             self.workers.append((proc, receive))
 
     def worker(self, p, send):
-        die_with_parent()
+        die_with_parent(signal.SIGKILL)
         mine = range(p, LOAD_CONNECTIONS, LOAD_PROCESSES)
         self.results = {c: [] for c in mine}
         threads = [threading.Thread(target=self.client, args=(c,)) for c in mine]
@@ -661,10 +655,7 @@ def test(args, work):
 
 
 def main():
-    argv = sys.argv[1:]
-    inside = bool(argv) and argv[0] == "--inside"
-    if inside:
-        argv = argv[1:]
+    inside, argv = split_inside(sys.argv[1:])
     parser = argparse.ArgumentParser()
     parser.add_argument("balancer", choices=("nginx", "haproxy"))
     for option in ("--binary", "--docs", "--key-file", "--username", "--domain"):
@@ -673,17 +664,9 @@ def main():
     try:
         if not inside:
             require_tools(args.balancer, "unshare", "nsenter", "ip", "openssl", "curl")
-            probe = subprocess.run(["unshare", "-n", "true"], capture_output=True, text=True)
-            if probe.returncode != 0:
-                skip(f"cannot make a private network namespace: {probe.stderr.strip()}")
-            # unshare holds SIGTERM back while it waits for its child, hence SIGKILL for it;
-            # --kill-child passes its end on to the run inside as SIGTERM, which cleans up.
-            r = subprocess.run(["unshare", "-n", "--fork", "--kill-child=SIGTERM",
-                                sys.executable, os.path.abspath(__file__), "--inside", *argv],
-                               stdin=subprocess.DEVNULL,
-                               preexec_fn=lambda: die_with_parent(signal.SIGKILL))
-            sys.exit(r.returncode)
-        signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+            sys.exit(run_inside_namespaces(__file__, argv, flags=("-n",),
+                                           what="a private network namespace"))
+        exit_on_sigterm()
         with work_dir(f"signpost-failover-{args.balancer}-") as work:
             os.chmod(work, 0o755)
             started = time.monotonic()

@@ -27,12 +27,10 @@ environment variable CI is "true" nothing may skip.
 import argparse
 import concurrent.futures
 import contextlib
-import ctypes
 import http.client
 import json
 import os
 import re
-import signal
 import socket
 import ssl
 import subprocess
@@ -43,7 +41,8 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import expected  # noqa: E402
-from harness import (SKIP, Failure, check, ipv6_loopback, nginx_main, require_tools,  # noqa: E402
+from harness import (Failure, check, die_with_parent, exit_on_sigterm,  # noqa: E402
+                     ipv6_loopback, nginx_main, require_tools, run_inside_namespaces, split_inside,
                      skip, stop, wait_for_port, work_dir)
 
 SERVICE_PORT = 8008
@@ -91,12 +90,6 @@ def substitute(what, pattern, replacement, text):
 # ---------------------------------------------------------------------------------------------
 # Processes
 
-def die_with_parent(sig=signal.SIGTERM):
-    """Run in a child before it starts: the kernel sends it `sig` when this script ends, however
-    this script ends (a time-out's SIGKILL included), so no proxy outlives its test."""
-    ctypes.CDLL(None, use_errno=True).prctl(1, sig)  # PR_SET_PDEATHSIG
-
-
 @contextlib.contextmanager
 def running(command, port, what, logs=(), **popen):
     """Runs `command` until the block ends, once it accepts connections on `port`. Where it does
@@ -126,21 +119,6 @@ def service(binary, work):
 
 # ---------------------------------------------------------------------------------------------
 # The private network
-
-def enter_namespace(argv):
-    """Runs this script again inside a new network and mount namespace and exits with its
-    status. Skips when no such namespace can be made here."""
-    require_tools("unshare", "ip", "mount")
-    probe = subprocess.run(["unshare", "-n", "-m", "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        skip(f"cannot make a private network and mount namespace: {probe.stderr.strip()}")
-    # unshare holds SIGTERM back while it waits for its child, hence SIGKILL for it; its
-    # --kill-child passes its end on to this script's second run as SIGTERM, which cleans up.
-    r = subprocess.run(["unshare", "-n", "-m", "--fork", "--kill-child=SIGTERM", sys.executable,
-                        os.path.abspath(__file__), "--inside", *argv], stdin=subprocess.DEVNULL,
-                       preexec_fn=lambda: die_with_parent(signal.SIGKILL))
-    sys.exit(r.returncode)
-
 
 def set_up_namespace(work, domain):
     """Brings loopback up and names `domain` there, for this namespace's processes only."""
@@ -631,10 +609,7 @@ def test_acceptance(args, work):
 
 
 def main():
-    argv = sys.argv[1:]
-    inside = bool(argv) and argv[0] == "--inside"
-    if inside:
-        argv = argv[1:]
+    inside, argv = split_inside(sys.argv[1:])
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="test", required=True)
     for name in ("recipe", "fedify", "acceptance"):
@@ -654,12 +629,12 @@ def main():
                         "caddy": ["caddy"], "apache": ["apache2"]}.get(getattr(args, "name", ""),
                                                                        []),
              "fedify": ["nginx"], "acceptance": ["nginx"]}[args.test]
-    if inside:  # SIGTERM from unshare ends the run through its clean-up
-        signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    if inside:
+        exit_on_sigterm()
     try:
         if not inside:
             require_tools("openssl", *tools)
-            enter_namespace(argv)
+            sys.exit(run_inside_namespaces(__file__, argv))
         with work_dir("signpost-proxy-") as work:
             set_up_namespace(work, args.domain)
             {"recipe": test_recipe, "fedify": test_fedify,

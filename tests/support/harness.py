@@ -1,8 +1,9 @@
 """What the Python test scripts share: failing with a message, and skipping with a reason, which
 under CI=true is a failure, since CI has everything installed and must run every test; waiting
-for a process's port; whether this machine has IPv6 loopback. The documents the tests expect are
-in expected.py beside this file."""
+for a process's port; whether this machine has IPv6 loopback; running a script again inside
+namespaces of its own. The documents the tests expect are in expected.py beside this file."""
 
+import ctypes
 import grp
 import os
 import pwd
@@ -93,3 +94,43 @@ def nginx_main(work, http_body, connections=1024):
                          for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
     return (f"{user}worker_processes 1;\nevents {{ worker_connections {connections}; }}\n"
             f"http {{\n  access_log {work}/access.log;\n{temp_paths}{http_body}\n}}\n")
+
+
+def die_with_parent(sig=signal.SIGTERM):
+    """Run in a child before it starts: the kernel sends it `sig` when the script that started
+    it ends, however it ends (a time-out's SIGKILL included), so that nothing outlives a test."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, sig)  # PR_SET_PDEATHSIG
+
+
+INSIDE = "--inside"  # the first argument of a script's run inside its namespaces
+
+
+def split_inside(argv):
+    """Whether this is the run inside the namespaces (run_inside_namespaces), and the
+    arguments without its mark."""
+    if argv and argv[0] == INSIDE:
+        return True, argv[1:]
+    return False, argv
+
+
+def run_inside_namespaces(script, argv, flags=("-n", "-m"),
+                          what="a private network and mount namespace"):
+    """Runs `script` again, with INSIDE and `argv`, in new namespaces (unshare's `flags`), and
+    returns its exit status. Skips where such namespaces cannot be made here. The run inside
+    ends with SIGTERM when this one ends (see exit_on_sigterm)."""
+    require_tools("unshare", "ip", "mount")
+    probe = subprocess.run(["unshare", *flags, "--fork", "true"], capture_output=True, text=True,
+                           timeout=30)
+    if probe.returncode != 0:
+        skip(f"cannot make {what}: {probe.stderr.strip()}")
+    # unshare holds SIGTERM back while it waits for its child, hence SIGKILL for it; its
+    # --kill-child passes its end on to the run inside as SIGTERM.
+    r = subprocess.run(["unshare", *flags, "--fork", "--kill-child=SIGTERM", sys.executable,
+                        os.path.abspath(script), INSIDE, *argv], stdin=subprocess.DEVNULL,
+                       preexec_fn=lambda: die_with_parent(signal.SIGKILL))
+    return r.returncode
+
+
+def exit_on_sigterm():
+    """In the run inside: SIGTERM (the outer run's end) ends it through its clean-up."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
