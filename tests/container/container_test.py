@@ -23,7 +23,6 @@ Exit status 0 is a pass, 77 a skip (podman missing or unable to run); where the 
 variable CI is "true" a skip is a failure.
 """
 
-import argparse
 import gzip
 import http.client
 import json
@@ -317,22 +316,5 @@ def fmt_ms(values):
             f"over {len(ms)} runs")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--source-dir", required=True)
-    ap.add_argument("--build-dir", required=True)
-    ap.add_argument("--startup-runs", type=int, default=0)
-    ap.add_argument("--inner", action="store_true")
-    ap.add_argument("--work")
-    args = ap.parse_args()
-    args.source_dir = os.path.abspath(args.source_dir)
-    args.build_dir = os.path.abspath(args.build_dir)
-    try:
-        return inner(args) if args.inner else outer(args)
-    except Failure as e:
-        print("FAIL: " + str(e))
-        return 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(podman.main(inner, outer, (("--startup-runs", {"type": int, "default": 0}),)))

@@ -35,7 +35,6 @@ Everything runs in a network and mount namespace of the test's own. Exit status 
 variable CI is "true" a skip is a failure.
 """
 
-import argparse
 import http.client
 import os
 import re
@@ -380,21 +379,5 @@ def check_locked_down(name, deployment):
           f"{limit['memory']}")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--source-dir", required=True)
-    ap.add_argument("--build-dir", required=True)
-    ap.add_argument("--inner", action="store_true")
-    ap.add_argument("--work")
-    args = ap.parse_args()
-    args.source_dir = os.path.abspath(args.source_dir)
-    args.build_dir = os.path.abspath(args.build_dir)
-    try:
-        return inner(args) if args.inner else outer(args)
-    except Failure as e:
-        print("FAIL: " + str(e))
-        return 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(podman.main(inner, outer))

@@ -7,6 +7,7 @@ network and mount namespace of its own (`run_inside`), where the fixed port 8008
 and the bridge plugin's leases and the containers' namespace files vanish with the namespace.
 """
 
+import argparse
 import os
 import shutil
 import subprocess
@@ -109,3 +110,25 @@ def build_image(source_dir, build_dir, username, domain, key=TEST_KEY):
     last = p.stdout.strip().splitlines()[-1]
     check(last.startswith("image: localhost/signpost:"), f"tools/image.sh's last line: {last!r}")
     return last.split(" ", 1)[1]
+
+
+def main(inner, outer, more_arguments=()):
+    """The entry point of an image test: `outer(args)` outside, `inner(args)` inside run_inside's
+    namespace (--inner); --source-dir is the top of the tree, --build-dir the image's build
+    directory. `more_arguments` are (flag, keywords) pairs for argparse. Returns the exit
+    status: a Failure prints its message and gives 1."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--source-dir", required=True)
+    ap.add_argument("--build-dir", required=True)
+    for flag, keywords in more_arguments:
+        ap.add_argument(flag, **keywords)
+    ap.add_argument("--inner", action="store_true")
+    ap.add_argument("--work")
+    args = ap.parse_args()
+    args.source_dir = os.path.abspath(args.source_dir)
+    args.build_dir = os.path.abspath(args.build_dir)
+    try:
+        return inner(args) if args.inner else outer(args)
+    except Failure as e:
+        print("FAIL: " + str(e))
+        return 1
