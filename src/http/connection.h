@@ -1,10 +1,11 @@
 #pragma once
-// Per-connection state and the table that finds it by file descriptor. An idle connection
-// with nothing buffered has no state object at all: its table slot says "open" and that is
-// its whole cost in this process (8 bytes). The state object exists only while bytes wait in
-// either direction, a body is being discarded, or the close lingers.
+// The phases of a connection and the state it holds in them. An idle connection with nothing
+// buffered has no state object at all, only its slot in the ConnTable (conn_table.h). The state
+// object exists only while bytes wait in either direction, a body is being discarded, or the
+// close lingers.
 //
 // A connection is in one phase at a time; `then` says where it goes once its output drains.
+// The worker makes every change of phase in one place (Worker::Move), by the numbers below.
 //
 //                        (1)
 //          reading  -----------> discarding
@@ -36,15 +37,8 @@
 //   read meanwhile, so one connection's output stays bounded and its answers stay in order.
 // lingering: EPOLLIN with the write side shut; reads are dropped until EOF or a bound, so that
 //   unread request bytes do not turn the close into a reset that destroys the answer.
-//
-// Ownership: the worker that accepted a connection marks its slot open and adds the descriptor
-// to its own epoll; only that worker touches the slot, until it clears the slot and closes the
-// descriptor. The kernel orders these steps (accept, close, a later accept of the same number
-// on another worker); the annotations below tell ThreadSanitizer about that order, which it
-// cannot see.
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -53,32 +47,29 @@
 #include "http/parser.h"
 #include "http/response_writer.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define SIGNPOST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define SIGNPOST_TSAN 1
-#endif
-#endif
-
-#ifdef SIGNPOST_TSAN
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-#endif
-
 namespace http {
 
-enum class Phase : std::uint8_t { kReading, kDiscarding, kWaitingToWrite, kLingering };
+// A connection's phase, and also where a step of the worker sends it next. kClosed is only a
+// destination: a closed connection has no state.
+enum class Phase : std::uint8_t { kReading, kDiscarding, kWaitingToWrite, kLingering, kClosed };
 
-// Where a connection waiting to write goes once `out` drains.
-enum class Then : std::uint8_t { kRead, kDiscard, kClose, kLinger };
+// The arrows of the diagram, by their numbers.
+enum class Transition : std::uint8_t {
+  kBodyPending = 1,  // (1) reading -> discarding
+  kBodyEnded = 2,    // (2) discarding -> reading
+  kOutputWaits = 3,  // (3) reading or discarding -> waiting to write, with `then`
+  kDrained = 4,      // (4) waiting to write -> reading or discarding
+  kLinger = 5,       // (5) any phase but closed -> lingering
+  kClose = 6,        // (6) any phase but lingering -> closed
+  kLingerEnded = 7,  // (7) lingering -> closed
+};
 
 struct ConnState {
   Phase phase = Phase::kReading;
-  Then then = Then::kRead;  // with kWaitingToWrite
-  ByteBuffer in;            // read but not yet served: a partial head, or requests held back
-  std::size_t scanned = 0;  // how far the parser examined a partial head at the front of `in`
-  ByteBuffer out;           // answer bytes the socket has not taken yet
+  Phase then = Phase::kReading;  // with kWaitingToWrite: any phase but that one
+  ByteBuffer in;                 // read but not yet served: a partial head, or requests held back
+  std::size_t scanned = 0;       // how far the parser examined a partial head at the front of `in`
+  ByteBuffer out;                // answer bytes the socket has not taken yet
   std::size_t outSent = 0;
   BodyDiscarder body;                // discarding (also while waiting to write, then kDiscard)
   std::unique_ptr<HeldAnswer> held;  // the answer waiting for the body to be discarded
@@ -96,95 +87,6 @@ struct ConnState {
   }
   static void operator delete(void* p) { ::operator delete(p); }
   static constexpr std::size_t kBlockBytes = 1040;
-};
-
-class ConnTable {
- public:
-  // Room for descriptors below `maxFds`.
-  explicit ConnTable(std::size_t maxFds)
-      : chunkCount_((maxFds + kChunkSlots - 1) / kChunkSlots),
-        chunks_(new std::atomic<Slot*>[chunkCount_]) {
-    for (std::size_t i = 0; i < chunkCount_; ++i) chunks_[i].store(nullptr);
-  }
-  ConnTable(const ConnTable&) = delete;
-  ConnTable& operator=(const ConnTable&) = delete;
-  ~ConnTable() {
-    for (std::size_t i = 0; i < chunkCount_; ++i) delete[] chunks_[i].load();
-  }
-
-  // Accepting worker: marks a freshly accepted `fd` open. False when it lies beyond the table.
-  bool Open(int fd) {
-    std::size_t c = static_cast<std::size_t>(fd) / kChunkSlots;
-    if (fd < 0 || c >= chunkCount_) return false;
-    Slot* chunk = chunks_[c].load(std::memory_order_acquire);
-    if (chunk == nullptr) {  // accepting workers race to add it; one wins
-      Slot* fresh = new Slot[kChunkSlots]();
-      if (chunks_[c].compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel)) {
-        chunk = fresh;
-      } else {
-        delete[] fresh;
-      }
-    }
-    Slot& s = chunk[static_cast<std::size_t>(fd) % kChunkSlots];
-#ifdef SIGNPOST_TSAN
-    __tsan_acquire(&s);
-#endif
-    s.value = kOpen;
-#ifdef SIGNPOST_TSAN
-    __tsan_release(&s);
-#endif
-    return true;
-  }
-
-  // Owner worker: the connection's state, or null while it has none.
-  ConnState* Get(int fd) {
-    Slot& s = At(fd);
-#ifdef SIGNPOST_TSAN
-    __tsan_acquire(&s);
-#endif
-    return s.value == kOpen ? nullptr : reinterpret_cast<ConnState*>(s.value);
-  }
-  void Set(int fd, ConnState* state) {
-    At(fd).value = state == nullptr ? kOpen : reinterpret_cast<std::uintptr_t>(state);
-  }
-  // Owner worker, right before close(fd): frees the state and marks the slot closed.
-  void Clear(int fd) {
-    Slot& s = At(fd);
-    if (s.value != kOpen) delete reinterpret_cast<ConnState*>(s.value);
-    s.value = kClosed;
-#ifdef SIGNPOST_TSAN
-    __tsan_release(&s);
-#endif
-  }
-
-  // After every worker has stopped: calls `f(fd)` for each open descriptor.
-  template <class F>
-  void ForEachOpen(F f) {
-    for (std::size_t c = 0; c < chunkCount_; ++c) {
-      Slot* chunk = chunks_[c].load(std::memory_order_acquire);
-      if (chunk == nullptr) continue;
-      for (std::size_t i = 0; i < kChunkSlots; ++i) {
-        if (chunk[i].value != kClosed) f(static_cast<int>(c * kChunkSlots + i));
-      }
-    }
-  }
-
- private:
-  static constexpr std::size_t kChunkSlots = 4096;
-  static constexpr std::uintptr_t kClosed = 0;
-  static constexpr std::uintptr_t kOpen = 1;
-
-  struct Slot {
-    std::uintptr_t value = kClosed;  // kClosed, kOpen (no state) or a ConnState*
-  };
-
-  Slot& At(int fd) {
-    std::size_t i = static_cast<std::size_t>(fd);
-    return chunks_[i / kChunkSlots].load(std::memory_order_acquire)[i % kChunkSlots];
-  }
-
-  std::size_t chunkCount_;
-  std::unique_ptr<std::atomic<Slot*>[]> chunks_;
 };
 
 }  // namespace http

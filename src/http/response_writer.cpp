@@ -1,3 +1,4 @@
+// The engine's response writer: a handler's calls turned into the bytes of one answer.
 #include "http/response_writer.h"
 
 #include <algorithm>
@@ -36,11 +37,12 @@ ConnectionDecision ComposeWhole(const AnswerContext& c, int status, bool bodyAll
 
 }  // namespace
 
-EngineResponseWriter::EngineResponseWriter(ByteBuffer& out, DateCache& date, Flusher* flusher)
-    : out_(out), date_(date), flusher_(flusher) {}
+EngineResponseWriter::EngineResponseWriter(ByteBuffer& out, DateCache& date)
+    : out_(out), date_(date) {}
 
-void EngineResponseWriter::Begin(const AnswerContext& context) {
+void EngineResponseWriter::Begin(const AnswerContext& context, Flusher* flusher) {
   context_ = context;
+  flusher_ = flusher;
   status_ = 0;
   wrote_ = streaming_ = headSent_ = deferred_ = chunked_ = broken_ = ownContentType_ = false;
   total_ = 0;

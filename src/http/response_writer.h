@@ -57,12 +57,12 @@ struct HeldAnswer {
 
 class EngineResponseWriter final : public ResponseWriter {
  public:
-  // `out` collects the answer's bytes; `flusher` (may be null) is asked to send when `out`
-  // grows large during a long body.
-  EngineResponseWriter(ByteBuffer& out, DateCache& date, Flusher* flusher);
+  // `out` collects the answers' bytes.
+  EngineResponseWriter(ByteBuffer& out, DateCache& date);
 
-  // Starts a new answer, forgetting the previous one.
-  void Begin(const AnswerContext& context);
+  // Starts a new answer, forgetting the previous one. `flusher` (may be null) is asked to send
+  // when `out` grows large during a long body; it is used until the next Begin.
+  void Begin(const AnswerContext& context, Flusher* flusher = nullptr);
 
   // AddHeader ignores the lines the engine writes itself (Content-Length, Transfer-Encoding,
   // Connection, Date) and any name or value holding CR or LF.
@@ -70,6 +70,9 @@ class EngineResponseWriter final : public ResponseWriter {
   base::Result<std::size_t> Write(std::string_view bytes) override;
   void AddHeader(std::string_view name, std::string_view value) override;
   void SetMediaType(std::string_view type) override;
+
+  // Forgets the flusher Begin was given, once the answer is finished or held.
+  void DropFlusher() { flusher_ = nullptr; }
 
   // Whether the head has gone out already (a write bypassed the buffer and the connection's
   // fate was known).
@@ -104,7 +107,7 @@ class EngineResponseWriter final : public ResponseWriter {
 
   ByteBuffer& out_;
   DateCache& date_;
-  Flusher* flusher_;
+  Flusher* flusher_ = nullptr;
 
   AnswerContext context_;
   int status_ = 0;  // 0: not set yet

@@ -10,7 +10,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "http/connection.h"
+#include "http/conn_table.h"
 #include "http/listener.h"
 #include "http/worker.h"
 

@@ -1,3 +1,5 @@
+// One worker loop: accepting, reading, answering through the handler, writing, lingering and
+// closing, for the connections of one listener (worker.h; the phases are drawn in connection.h).
 #include "http/worker.h"
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http/handoff.h"
 #include "http/system_error.h"
 #include "logging/logging.h"
 
@@ -44,9 +47,10 @@ constexpr std::size_t kKeptPathBytes = 16 * 1024;
 constexpr std::size_t kBatchOutBytes = 256 * 1024;
 // A lingering close (write side shut, reading until the peer's EOF, so that unread request
 // bytes do not turn the close into a reset that destroys the answer in flight) ends after
-// this long or this many dropped bytes.
+// this long or this many dropped bytes; the loop looks at the deadlines this often meanwhile.
 constexpr std::int64_t kLingerMs = 2000;
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+constexpr int kLingerCheckMs = 250;
 constexpr std::uint64_t kStopToken = ~std::uint64_t{0};
 constexpr std::uint64_t kListenToken = kStopToken - 1;
 // Connections taken per readiness of the listener before the loop serves its others again.
@@ -73,19 +77,17 @@ bool Temporary(int error) {
          error == EINTR;
 }
 
-AnswerContext ContextFor(const RequestHead& h, bool hasBody) {
-  AnswerContext context;
-  context.versionMinor = h.versionMinor;
-  context.headMethod = h.method == "HEAD";
-  context.closeToken = h.connectionClose;
-  context.keepAliveToken = h.connectionKeepAlive;
-  // No "100 Continue" is ever sent, so a client that waits for one sends its body late or
-  // never: the connection cannot be reused safely.
-  context.forcedClose = h.expectContinue && h.versionMinor >= 1 && hasBody;
-  return context;
-}
-
 }  // namespace
+
+class Worker::AnswerFlusher final : public Flusher {
+ public:
+  AnswerFlusher(Worker& worker, Conn& c) : worker_(worker), c_(c) {}
+  bool Flush() override { return worker_.Send(c_); }
+
+ private:
+  Worker& worker_;
+  Conn& c_;
+};
 
 Worker::Worker(const Handler& handler, ConnTable& table, AcceptBackoff& backoff,
                std::string address)
@@ -93,7 +95,7 @@ Worker::Worker(const Handler& handler, ConnTable& table, AcceptBackoff& backoff,
       table_(table),
       backoff_(backoff),
       address_(std::move(address)),
-      writer_(out_, date_, this),
+      writer_(out_, date_),
       // Mapped on its own, so that its pages can be given back without freeing it.
       readBuffer_(static_cast<char*>(::mmap(nullptr, kReadBytes, PROT_READ | PROT_WRITE,
                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {
@@ -145,25 +147,26 @@ base::Error Worker::Run() {
       std::uint64_t token = events[i].data.u64;
       if (token == kStopToken) return {};
       if (token == kListenToken) {
-        if (base::Error e = AcceptAll()) return e;
+        if (base::Error e = AcceptConnections()) return e;
         continue;
       }
       Conn c{static_cast<int>(token), table_.Get(static_cast<int>(token))};
       switch (c.st != nullptr ? c.st->phase : Phase::kReading) {
         case Phase::kWaitingToWrite: OnWritable(c); break;
-        case Phase::kLingering: Linger(c); break;
+        case Phase::kLingering: OnLingering(c); break;
         case Phase::kReading:
         case Phase::kDiscarding: OnReadable(c); break;
+        case Phase::kClosed: break;  // never a connection's phase
       }
     }
     if (!lingering_.empty()) ExpireLingering();
-    if (trimDueMs_ != 0 && lingering_.empty() && acceptResumeMs_ == 0 && NowMs() >= trimDueMs_) {
-      GiveMemoryBack();
-    }
     if (acceptResumeMs_ != 0 && NowMs(CLOCK_MONOTONIC) >= acceptResumeMs_) {
       acceptResumeMs_ = 0;
       WatchListener(true);
-      if (base::Error e = AcceptAll()) return e;
+      if (base::Error e = AcceptConnections()) return e;
+    }
+    if (trimDueMs_ != 0 && lingering_.empty() && acceptResumeMs_ == 0 && NowMs() >= trimDueMs_) {
+      GiveMemoryBack();
     }
   }
 }
@@ -171,7 +174,7 @@ base::Error Worker::Run() {
 int Worker::WaitTimeoutMs() const {
   int timeout = -1;
   if (!lingering_.empty()) {
-    timeout = 250;
+    timeout = kLingerCheckMs;
   } else if (trimDueMs_ != 0) {
     timeout = static_cast<int>(std::max<std::int64_t>(trimDueMs_ - NowMs(), 0));
   }
@@ -182,7 +185,10 @@ int Worker::WaitTimeoutMs() const {
   return timeout;
 }
 
-base::Error Worker::AcceptAll() {
+// ---------------------------------------------------------------------------------------------
+// Accepting
+
+base::Error Worker::AcceptConnections() {
   for (int i = 0; i < kAcceptBatch; ++i) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -190,7 +196,7 @@ base::Error Worker::AcceptAll() {
       if (e == EAGAIN || e == EWOULDBLOCK) return {};
       if (e == ECONNABORTED) continue;
       if (Temporary(e)) {
-        BackOff(e);
+        PauseAccepting(e);
         return {};
       }
       return SystemError("accept tcp " + address_, e);
@@ -211,7 +217,7 @@ base::Error Worker::AcceptAll() {
   return {};
 }
 
-void Worker::BackOff(int error) {
+void Worker::PauseAccepting(int error) {
   // The listener is left alone for the delay; this loop serves its connections meanwhile.
   acceptResumeMs_ = backoff_.Failed(error, NowMs(CLOCK_MONOTONIC));
   WatchListener(false);
@@ -224,166 +230,131 @@ void Worker::WatchListener(bool on) {
   (void)::epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listenFd_, &ev);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Reading and serving
+
 void Worker::OnReadable(Conn& c) {
   // recv rather than read: the socket's own path, without the file layers read goes through.
   ssize_t n = ::recv(c.fd, readBuffer_, kReadBytes, 0);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return;
-    Close(c);
+    Move(c, Transition::kClose);
     return;
   }
   if (n == 0) {
-    OnEof(c);
+    OnPeerEof(c);
     return;
   }
   if (c.st != nullptr && !c.st->in.empty()) {
     c.st->in.Append(readBuffer_, static_cast<std::size_t>(n));
-    Serve(c, c.st->in.data(), c.st->in.size(), true);
+    Input in{c.st->in.data(), c.st->in.size(), true};
+    ServeInput(c, in);
   } else {
-    Serve(c, readBuffer_, static_cast<std::size_t>(n), false);
+    Input in{readBuffer_, static_cast<std::size_t>(n), false};
+    ServeInput(c, in);
   }
 }
 
-void Worker::OnEof(Conn& c) {
+void Worker::OnPeerEof(Conn& c) {
   // The peer finished sending in the middle of a body: answer what the handler wrote, then
   // close. Any partial head is dropped.
   if (c.st != nullptr && c.st->held) {
     EngineResponseWriter::FinishHeld(*c.st->held, true, date_, out_);
     c.st->held.reset();
-    c.st->phase = Phase::kReading;
     c.st->in.Release();
-    Flush(c);
-    Finalize(c, After::kClose);
+    Send(c);
+    MoveOn(c, Phase::kClosed);
     return;
   }
-  Close(c);
+  Move(c, Transition::kClose);
 }
 
-void Worker::Serve(Conn& c, const char* data, std::size_t size, bool fromSaved) {
-  std::size_t pos = 0;
-  std::size_t scanned = 0;
-  After after = Process(c, data, size, pos, scanned, fromSaved);
-  if (after == After::kKeep && !c.dead) {
-    if (fromSaved) {
-      c.st->in.Consume(pos);
+void Worker::ServeInput(Conn& c, Input& in) {
+  Phase next = ServeRequests(c, in);
+  const bool staying = next == Phase::kReading || next == Phase::kDiscarding;
+  if (staying && !c.dead) {
+    // What is left is an unfinished head, or requests that wait for the socket to drain.
+    if (in.saved) {
+      c.st->in.Consume(in.pos);
       if (c.st->in.empty()) c.st->in.Release();
-    } else if (pos < size) {
-      Ensure(c).in.Append(data + pos, size - pos);
+    } else if (in.pos < in.size) {
+      StateOf(c).in.Append(in.Rest());
     }
-    if (c.st != nullptr) c.st->scanned = scanned;
+    if (c.st != nullptr) c.st->scanned = in.scanned;
   } else if (c.st != nullptr) {
     c.st->in.Release();
   }
-  Flush(c);
+  Send(c);
   out_.Trim(kReadBytes);
-  Finalize(c, after);
+  MoveOn(c, next);
 }
 
-void Worker::Finalize(Conn& c, After after) {
-  if (c.dead) {
-    Close(c);
-    return;
-  }
-  if (c.st != nullptr && !c.st->out.empty()) {
-    c.st->then = after == After::kClose              ? Then::kClose
-                 : after == After::kLinger           ? Then::kLinger
-                 : c.st->phase == Phase::kDiscarding ? Then::kDiscard
-                                                     : Then::kRead;
-    SetPhase(c, Phase::kWaitingToWrite);
-    return;
-  }
-  switch (after) {
-    case After::kKeep: Settle(c); break;
-    case After::kClose: Close(c); break;
-    case After::kLinger: StartLinger(c); break;
-  }
-}
-
-Worker::After Worker::Process(Conn& c, const char* data, std::size_t size, std::size_t& pos,
-                              std::size_t& scanned, bool fromSaved) {
+Phase Worker::ServeRequests(Conn& c, Input& in) {
   for (;;) {
     if (c.st != nullptr && c.st->phase == Phase::kDiscarding) {
-      After after;
-      if (!BodyEnded(c, data, size, pos, after)) return after;
+      Phase next = DiscardBody(c, in);
+      if (next != Phase::kReading) return next;
     }
-    if (pos == size) return After::kKeep;
+    if (in.pos == in.size) return Phase::kReading;
     // While earlier answers wait for the socket, later requests wait too: order is kept and
     // the output of one connection stays bounded.
-    if (c.st != nullptr && !c.st->out.empty()) return After::kKeep;
+    if (c.st != nullptr && !c.st->out.empty()) return Phase::kReading;
 
-    std::string_view input(data + pos, size - pos);
-    ParseResult r =
-        ParseRequestHead(input, fromSaved && pos == 0 ? c.st->scanned : 0, head_, headers_);
+    const std::size_t resumeAt = in.saved && in.pos == 0 ? c.st->scanned : 0;
+    ParseResult r = ParseRequestHead(in.Rest(), resumeAt, head_, headers_);
     if (r.status == ParseStatus::kIncomplete) {
-      scanned = r.scanned;
-      return After::kKeep;
+      in.scanned = r.scanned;
+      return Phase::kReading;
     }
     if (r.status != ParseStatus::kComplete) return Refuse(r.status);
-    pos += r.consumed;
-    After after = ServeRequest(c, data, size, pos);
-    if (c.dead) return After::kClose;
-    if (after != After::kKeep) return after;
-    if (out_.size() >= kBatchOutBytes) Flush(c);
+    in.pos += r.consumed;
+    Phase next = AnswerRequest(c, in);
+    if (c.dead) return Phase::kClosed;
+    if (next != Phase::kReading) return next;
+    if (out_.size() >= kBatchOutBytes) Send(c);
   }
 }
 
-Worker::After Worker::ServeRequest(Conn& c, const char* data, std::size_t size, std::size_t& pos) {
+Phase Worker::DiscardBody(Conn& c, Input& in) {
+  ConnState& st = *c.st;
+  BodyDiscarder::Step step = st.body.Feed(in.data, in.size, in.pos);
+  if (step == BodyDiscarder::Step::kMore) return Phase::kDiscarding;
+  Move(c, Transition::kBodyEnded);
+  std::unique_ptr<HeldAnswer> held = std::move(st.held);
+  if (step == BodyDiscarder::Step::kBad) {
+    // Malformed framing before the answer went out: the 400 answer takes its place.
+    return held ? Refuse(ParseStatus::kBadRequest) : Phase::kLingering;
+  }
+  const bool tooLong = step == BodyDiscarder::Step::kTooLong;
+  const bool keep =
+      held ? EngineResponseWriter::FinishHeld(*held, tooLong, date_, out_).keepOpen : !tooLong;
+  if (keep) return Phase::kReading;
+  return tooLong ? Phase::kLingering : Phase::kClosed;
+}
+
+Phase Worker::AnswerRequest(Conn& c, Input& in) {
   // The body is never handed on, but skipped so that the next request is found. What of it has
   // arrived is skipped before the handler runs: a head composed while the handler runs (a long
   // answer) then knows whether the connection stays open, as one composed after it does.
   BodyDiscarder body(head_);
-  BodyDiscarder::Step step = body.Feed(data, size, pos);
-  AnswerContext context = ContextFor(head_, body.HasBody());
+  BodyDiscarder::Step step = body.Feed(in.data, in.size, in.pos);
+  AnswerContext context = AnswerContextFor(head_, body.HasBody());
   if (step == BodyDiscarder::Step::kTooLong) context.forcedClose = true;
   context.bodyPending = step == BodyDiscarder::Step::kMore || step == BodyDiscarder::Step::kBad;
-  answering_ = &c;  // the writer flushes through it until the answer is finished or held
-  writer_.Begin(context);
-  Handle();
-  After after = c.dead ? After::kClose : Conclude(c, body, step);
-  answering_ = nullptr;
-  return after;
+  AnswerFlusher flusher(*this, c);
+  writer_.Begin(context, &flusher);
+  RunHandler();
+  Phase next = c.dead ? Phase::kClosed : AfterHandler(c, body, step);
+  writer_.DropFlusher();
+  return next;
 }
 
-Worker::After Worker::Conclude(Conn& c, BodyDiscarder& body, BodyDiscarder::Step step) {
-  switch (step) {
-    case BodyDiscarder::Step::kDone:
-      return writer_.Finish(false).keepOpen ? After::kKeep : After::kClose;
-    case BodyDiscarder::Step::kTooLong: writer_.Finish(true); return After::kLinger;
-    case BodyDiscarder::Step::kBad:
-      if (!writer_.HeadSent()) return Refuse(ParseStatus::kBadRequest);
-      writer_.Finish(true);
-      return After::kLinger;
-    case BodyDiscarder::Step::kMore: break;
-  }
-  if (!writer_.Preview().keepOpen) {  // closing anyway: the rest is not worth reading
-    writer_.Finish(false);
-    return After::kLinger;
-  }
-  ConnState& st = Ensure(c);
-  st.phase = Phase::kDiscarding;
-  st.body = body;
-  if (writer_.HeadSent()) {
-    writer_.Finish(false);
-  } else {
-    // The head waits until the body is gone: its Connection line depends on how that ends.
-    st.held = std::make_unique<HeldAnswer>();
-    writer_.Hold(*st.held);
-  }
-  return After::kKeep;
-}
-
-void Worker::Handle() {
+void Worker::RunHandler() {
   const RequestHead& h = head_;
   if (h.method == "OPTIONS" && h.target == "*") {
     // RFC 9110 section 9.3.7: a question about the server itself; an empty 200 answers it.
   } else {
-    request_.method = h.method;
-    request_.target = h.target;
-    request_.path = h.path;
-    request_.rawQuery = h.rawQuery;
-    request_.versionMinor = h.versionMinor;
-    request_.headers = std::span<const Header>(headers_.data(), headers_.size());
-    request_.params.count = 0;
+    FillRequest(h, headers_, request_);
     handler_(writer_, request_);
     if (pathScratch_.capacity() > kKeptPathBytes) std::string().swap(pathScratch_);
   }
@@ -393,46 +364,61 @@ void Worker::Handle() {
   }
 }
 
-bool Worker::BodyEnded(Conn& c, const char* data, std::size_t size, std::size_t& pos,
-                       After& after) {
-  ConnState& st = *c.st;
-  BodyDiscarder::Step step = st.body.Feed(data, size, pos);
-  if (step == BodyDiscarder::Step::kMore) {
-    after = After::kKeep;
-    return false;
+Phase Worker::AfterHandler(Conn& c, const BodyDiscarder& body, BodyDiscarder::Step step) {
+  switch (step) {
+    case BodyDiscarder::Step::kDone:
+      return writer_.Finish(false).keepOpen ? Phase::kReading : Phase::kClosed;
+    case BodyDiscarder::Step::kTooLong: writer_.Finish(true); return Phase::kLingering;
+    case BodyDiscarder::Step::kBad:
+      if (!writer_.HeadSent()) return Refuse(ParseStatus::kBadRequest);
+      writer_.Finish(true);
+      return Phase::kLingering;
+    case BodyDiscarder::Step::kMore: break;
   }
-  st.phase = Phase::kReading;
-  std::unique_ptr<HeldAnswer> held = std::move(st.held);
-  if (step == BodyDiscarder::Step::kBad) {
-    // Malformed framing before the answer went out: the 400 answer takes its place.
-    after = held ? Refuse(ParseStatus::kBadRequest) : After::kLinger;
-    return false;
+  if (!writer_.Preview().keepOpen) {  // closing anyway: the rest is not worth reading
+    writer_.Finish(false);
+    return Phase::kLingering;
   }
-  bool tooLong = step == BodyDiscarder::Step::kTooLong;
-  bool keep =
-      held ? EngineResponseWriter::FinishHeld(*held, tooLong, date_, out_).keepOpen : !tooLong;
-  if (keep) return true;
-  after = tooLong ? After::kLinger : After::kClose;
-  return false;
+  Move(c, Transition::kBodyPending);
+  c.st->body = body;
+  if (writer_.HeadSent()) {
+    writer_.Finish(false);
+  } else {
+    // The head waits until the body is gone: its Connection line depends on how that ends.
+    c.st->held = std::make_unique<HeldAnswer>();
+    writer_.Hold(*c.st->held);
+  }
+  return Phase::kDiscarding;
 }
 
-Worker::After Worker::Refuse(ParseStatus why) {
+Phase Worker::Refuse(ParseStatus why) {
   // The fixed answer goes out after the answers before it; unread request bytes may follow.
   out_.Append(ErrorAnswer(why));
-  return After::kLinger;
+  return Phase::kLingering;
 }
 
-ConnState& Worker::Ensure(Conn& c) {
-  if (c.st == nullptr) {
-    c.st = new ConnState();
-    table_.Set(c.fd, c.st);
+void Worker::MoveOn(Conn& c, Phase next) {
+  if (c.dead) {
+    Move(c, Transition::kClose);
+    return;
   }
-  return *c.st;
+  if (c.st != nullptr && !c.st->out.empty()) {
+    Move(c, Transition::kOutputWaits, next);
+    return;
+  }
+  switch (next) {
+    case Phase::kReading: ReleaseIfIdle(c); break;
+    case Phase::kDiscarding: break;
+    case Phase::kLingering: Move(c, Transition::kLinger); break;
+    case Phase::kClosed: Move(c, Transition::kClose); break;
+    case Phase::kWaitingToWrite: break;  // never a step's destination
+  }
 }
 
-bool Worker::Flush() { return Flush(*answering_); }
+// ---------------------------------------------------------------------------------------------
+// Writing
 
-bool Worker::Flush(Conn& c) {
+bool Worker::Send(Conn& c) {
   if (c.dead) {
     out_.Clear();
     return false;
@@ -455,7 +441,7 @@ bool Worker::Flush(Conn& c) {
   }
   std::size_t sent = static_cast<std::size_t>(n);
   if (sent < out_.size()) {
-    ConnState& st = Ensure(c);
+    ConnState& st = StateOf(c);
     st.out.Append(out_.data() + sent, out_.size() - sent);
     st.outSent = 0;
   }
@@ -468,7 +454,7 @@ void Worker::OnWritable(Conn& c) {
   ssize_t n = ::send(c.fd, st.out.data() + st.outSent, st.out.size() - st.outSent, MSG_NOSIGNAL);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return;
-    Close(c);
+    Move(c, Transition::kClose);
     return;
   }
   st.outSent += static_cast<std::size_t>(n);
@@ -476,29 +462,69 @@ void Worker::OnWritable(Conn& c) {
   st.out.Release();
   st.outSent = 0;
   switch (st.then) {
-    case Then::kClose: Close(c); return;
-    case Then::kLinger: StartLinger(c); return;
-    case Then::kDiscard: SetPhase(c, Phase::kDiscarding); return;
-    case Then::kRead: SetPhase(c, Phase::kReading); break;
+    case Phase::kClosed: Move(c, Transition::kClose); return;
+    case Phase::kLingering: Move(c, Transition::kLinger); return;
+    case Phase::kDiscarding: Move(c, Transition::kDrained, Phase::kDiscarding); return;
+    case Phase::kReading:
+    case Phase::kWaitingToWrite: Move(c, Transition::kDrained, Phase::kReading); break;
   }
   // Serve the requests that waited for the socket to drain.
   if (!st.in.empty()) {
-    Serve(c, st.in.data(), st.in.size(), true);
+    Input in{st.in.data(), st.in.size(), true};
+    ServeInput(c, in);
     return;
   }
-  Settle(c);
+  ReleaseIfIdle(c);
 }
 
-void Worker::SetPhase(Conn& c, Phase phase) {
-  ConnState& st = *c.st;
-  bool wasOut = st.phase == Phase::kWaitingToWrite;
-  bool out = phase == Phase::kWaitingToWrite;
-  st.phase = phase;
-  if (wasOut == out) return;
-  epoll_event ev{};
-  ev.events = out ? EPOLLOUT : EPOLLIN;
-  ev.data.u64 = static_cast<std::uint64_t>(c.fd);
-  (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+// ---------------------------------------------------------------------------------------------
+// Phases
+
+void Worker::Move(Conn& c, Transition t, Phase then) {
+  auto watch = [&](std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = static_cast<std::uint64_t>(c.fd);
+    (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+  };
+  switch (t) {
+    case Transition::kBodyPending: StateOf(c).phase = Phase::kDiscarding; return;
+    case Transition::kBodyEnded: c.st->phase = Phase::kReading; return;
+    case Transition::kOutputWaits:
+      c.st->then = then;
+      c.st->phase = Phase::kWaitingToWrite;
+      watch(EPOLLOUT);  // nothing is read meanwhile
+      return;
+    case Transition::kDrained:
+      c.st->phase = then;
+      watch(EPOLLIN);
+      return;
+    case Transition::kLinger: {
+      const bool wasWaiting = c.st != nullptr && c.st->phase == Phase::kWaitingToWrite;
+      StartLinger(c);
+      if (wasWaiting && c.st != nullptr) watch(EPOLLIN);
+      return;
+    }
+    case Transition::kClose:
+    case Transition::kLingerEnded: Close(c); return;
+  }
+}
+
+ConnState& Worker::StateOf(Conn& c) {
+  if (c.st == nullptr) {
+    c.st = new ConnState();
+    table_.Set(c.fd, c.st);
+  }
+  return *c.st;
+}
+
+void Worker::ReleaseIfIdle(Conn& c) {
+  if (c.st != nullptr && c.st->Idle()) {
+    table_.Set(c.fd, nullptr);
+    delete c.st;
+    c.st = nullptr;
+    NoteFreed();
+  }
 }
 
 void Worker::StartLinger(Conn& c) {
@@ -506,8 +532,8 @@ void Worker::StartLinger(Conn& c) {
     Close(c);
     return;
   }
-  ConnState& st = Ensure(c);
-  SetPhase(c, Phase::kLingering);
+  ConnState& st = StateOf(c);
+  st.phase = Phase::kLingering;
   st.in.Release();
   st.out.Release();
   st.held.reset();
@@ -517,14 +543,14 @@ void Worker::StartLinger(Conn& c) {
   lingering_.push_back(c.fd);
 }
 
-void Worker::Linger(Conn& c) {
+void Worker::OnLingering(Conn& c) {
   ssize_t n = ::recv(c.fd, readBuffer_, kReadBytes, 0);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n > 0) {
     c.st->lingerBytes += static_cast<std::size_t>(n);
     if (c.st->lingerBytes <= kLingerBytes) return;
   }
-  Close(c);
+  Move(c, Transition::kLingerEnded);
 }
 
 void Worker::ExpireLingering() {
@@ -540,7 +566,7 @@ void Worker::ExpireLingering() {
       ++i;
       continue;
     }
-    Close(c);  // removes lingering_[i]
+    Move(c, Transition::kLingerEnded);  // removes lingering_[i]
   }
 }
 
@@ -560,15 +586,8 @@ void Worker::Close(Conn& c) {
   c.st = nullptr;
 }
 
-void Worker::Settle(Conn& c) {
-  if (c.st != nullptr && c.st->Idle()) {
-    // Nothing waits: the connection goes back to costing only its table slot.
-    table_.Set(c.fd, nullptr);
-    delete c.st;
-    c.st = nullptr;
-    NoteFreed();
-  }
-}
+// ---------------------------------------------------------------------------------------------
+// Memory
 
 void Worker::NoteFreed() {
   if (trimDueMs_ == 0) trimDueMs_ = NowMs() + kTrimDelayMs;

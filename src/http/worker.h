@@ -5,6 +5,9 @@
 // parsed head and header vector, the Request, the path scratch, the response writer and the
 // output buffer. Each loop accepts for itself; when accepting fails for the moment, the loops
 // back off together (AcceptBackoff: one delay and one log line per step for the process).
+//
+// A connection's way through the loop follows the diagram in connection.h: the steps below are
+// in the order a request meets them.
 
 #include <cstdint>
 #include <string>
@@ -12,7 +15,9 @@
 
 #include "base/result.h"
 #include "http/accept_backoff.h"
+#include "http/body_discarder.h"
 #include "http/byte_buffer.h"
+#include "http/conn_table.h"
 #include "http/connection.h"
 #include "http/date.h"
 #include "http/parser.h"
@@ -22,7 +27,7 @@
 
 namespace http {
 
-class Worker final : private Flusher {
+class Worker final {
  public:
   // `handler`, `table` and `backoff` must outlive the worker. `address` names the listener in
   // errors.
@@ -41,8 +46,6 @@ class Worker final : private Flusher {
   void RequestStop();
 
  private:
-  enum class After { kKeep, kClose, kLinger };
-
   // The connection in hand: passed down the calls that serve one event.
   struct Conn {
     int fd;
@@ -50,33 +53,54 @@ class Worker final : private Flusher {
     bool dead = false;  // its socket failed while being served
   };
 
-  base::Error AcceptAll();
-  void BackOff(int error);
+  // The bytes one event serves, and how far they are served: a fresh read, or the connection's
+  // saved input (`in`) with the read appended.
+  struct Input {
+    const char* data;
+    std::size_t size;
+    bool saved;
+    std::size_t pos = 0;
+    std::size_t scanned = 0;  // how far the parser examined an unfinished head at `pos`
+
+    std::string_view Rest() const { return {data + pos, size - pos}; }
+  };
+
+  // Sends an answer's bytes on while its handler is still writing a long body.
+  class AnswerFlusher;
+
+  // Accepting.
+  base::Error AcceptConnections();  // takes what waits on the listener, a batch at a time
+  void PauseAccepting(int error);   // after a temporary failure: the shared back-off's delay
   void WatchListener(bool on);
-  int WaitTimeoutMs() const;
+  int WaitTimeoutMs() const;  // the earliest of lingering, back-off and trim deadlines
 
-  void OnReadable(Conn& c);
-  void OnWritable(Conn& c);
-  void OnEof(Conn& c);
-  void Serve(Conn& c, const char* data, std::size_t size, bool fromSaved);
-  After Process(Conn& c, const char* data, std::size_t size, std::size_t& pos, std::size_t& scanned,
-                bool fromSaved);
-  After ServeRequest(Conn& c, const char* data, std::size_t size, std::size_t& pos);
-  After Conclude(Conn& c, BodyDiscarder& body, BodyDiscarder::Step step);
-  void Handle();
-  bool BodyEnded(Conn& c, const char* data, std::size_t size, std::size_t& pos, After& after);
-  After Refuse(ParseStatus why);
-  void Finalize(Conn& c, After after);
+  // Reading and serving, for a connection that is reading or discarding.
+  void OnReadable(Conn& c);             // one recv, then the bytes it brought are served
+  void OnPeerEof(Conn& c);              // the peer is done sending: a held answer, then close
+  void ServeInput(Conn& c, Input& in);  // serves `in`, keeps what is left of it, sends, moves on
+  Phase ServeRequests(Conn& c, Input& in);  // each complete head in turn; where to go next
+  Phase DiscardBody(Conn& c, Input& in);    // discarding: kReading once the body has ended
+  Phase AnswerRequest(Conn& c, Input& in);  // one parsed head: body, handler, answer
+  void RunHandler();                        // the handler, or the engine's own OPTIONS * answer
+  Phase AfterHandler(Conn& c, const BodyDiscarder& body, BodyDiscarder::Step step);
+  Phase Refuse(ParseStatus why);     // the fixed answer to a head refused
+  void MoveOn(Conn& c, Phase next);  // after an event: wait for the socket, or go to `next`
 
-  bool Flush() override;  // the writer's, while an answer is written: flushes answering_
-  bool Flush(Conn& c);
-  ConnState& Ensure(Conn& c);
-  void SetPhase(Conn& c, Phase phase);
+  // Writing: out_ collects this event's answers; what the socket does not take waits in `out`.
+  bool Send(Conn& c);        // false when the connection is gone
+  void OnWritable(Conn& c);  // waiting to write: more of `out` to the socket
+
+  // Phases: every change goes through Move, named by its arrow in connection.h. `then` is where
+  // kOutputWaits goes once drained, and where kDrained goes.
+  void Move(Conn& c, Transition t, Phase then = Phase::kReading);
+  ConnState& StateOf(Conn& c);  // its state, made when it has none
+  void ReleaseIfIdle(Conn& c);  // back to costing only its table slot
   void StartLinger(Conn& c);
-  void Linger(Conn& c);
+  void OnLingering(Conn& c);  // drops what arrives until EOF or the bound
   void ExpireLingering();
   void Close(Conn& c);
-  void Settle(Conn& c);
+
+  // Memory: a while after connection state was freed, what the burst left is given back.
   void NoteFreed();
   void GiveMemoryBack();
 
@@ -90,8 +114,6 @@ class Worker final : private Flusher {
 
   // When the listener is watched again after an accept failure (0 while it is watched).
   std::int64_t acceptResumeMs_ = 0;
-
-  Conn* answering_ = nullptr;  // set only while an answer is written
 
   DateCache date_;
   ByteBuffer out_;

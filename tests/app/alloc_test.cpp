@@ -13,6 +13,7 @@
 #include "finger/webfinger.h"
 #include "http/byte_buffer.h"
 #include "http/date.h"
+#include "http/handoff.h"
 #include "http/parser.h"
 #include "http/response_writer.h"
 #include "profile/profile.h"
@@ -28,7 +29,7 @@ struct Loop {
   router::Router router;
   http::ByteBuffer out;
   http::DateCache date;
-  http::EngineResponseWriter writer{out, date, nullptr};
+  http::EngineResponseWriter writer{out, date};
   http::RequestHead head;
   std::vector<http::Header> headers;
   std::string scratch;
@@ -40,19 +41,9 @@ struct Loop {
     if (http::ParseRequestHead(raw, 0, head, headers).status != http::ParseStatus::kComplete) {
       return false;
     }
-    http::AnswerContext context;
-    context.versionMinor = head.versionMinor;
-    context.headMethod = head.method == "HEAD";
-    context.closeToken = head.connectionClose;
-    context.keepAliveToken = head.connectionKeepAlive;
-    writer.Begin(context);
+    writer.Begin(http::AnswerContextFor(head, false));
     http::Request request;
-    request.method = head.method;
-    request.target = head.target;
-    request.path = head.path;
-    request.rawQuery = head.rawQuery;
-    request.versionMinor = head.versionMinor;
-    request.headers = headers;
+    http::FillRequest(head, headers, request);
     request.pathScratch = &scratch;
     router.Serve(writer, request);
     (void)writer.Finish(false);

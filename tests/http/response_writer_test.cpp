@@ -27,7 +27,7 @@ Outcome Answer(const AnswerContext& context,
                bool forcedClose = false) {
   ByteBuffer out;
   DateCache date;
-  EngineResponseWriter w(out, date, nullptr);
+  EngineResponseWriter w(out, date);
   w.Begin(context);
   handler(w);
   Outcome o;
@@ -220,7 +220,7 @@ TEST(EngineResponseWriter, HeldAnswerComesOutLikeAFinishedOne) {
 
       ByteBuffer out;
       DateCache date;
-      EngineResponseWriter w(out, date, nullptr);
+      EngineResponseWriter w(out, date);
       w.Begin(pending);
       c.handler(w);
       EXPECT_FALSE(w.HeadSent());
@@ -255,8 +255,8 @@ TEST(EngineResponseWriter, WritesFailOnceTheConnectionIsGone) {
   ByteBuffer out;
   DateCache date;
   FailingFlusher flusher;
-  EngineResponseWriter w(out, date, &flusher);
-  w.Begin({});
+  EngineResponseWriter w(out, date);
+  w.Begin({}, &flusher);
   auto first = w.Write(Body(1 << 20));  // large enough to be pushed towards the socket
   EXPECT_EQ(flusher.calls, 1);
   EXPECT_EQ(first.error.code, base::ErrorCode::kClosed);
