@@ -1,3 +1,4 @@
+// Skipping an unread request body, and the bound past which it is not worth reading.
 #include "http/body_discarder.h"
 
 #include <algorithm>

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/body_discarder.h"
 #include "support/grind.h"
 
 namespace http {
@@ -431,35 +432,31 @@ TEST(ParseRequestHead, HostValues) {
   }
 }
 
-// Walks a byte stream the way a connection does: a head, its body (skipped by length or by the
-// chunked decoder), the next head. Records what it found, so that every split of a pipelined
+// Walks a byte stream the way a connection does: a head, its body (skipped by the engine's
+// BodyDiscarder), the next head. Records what it found, so that every split of a pipelined
 // stream can be compared.
 class StreamSession {
  public:
   bool Feed(std::string_view received) {
     for (;;) {
-      const std::string_view rest = received.substr(offset_);
-      if (inLengthBody_) {
-        const std::size_t take = rest.size() < bodyLeft_ ? rest.size() : bodyLeft_;
-        offset_ += take;
-        bodyLeft_ -= take;
-        if (bodyLeft_ > 0) return false;
-        inLengthBody_ = false;
-        log_ += "}";
-        continue;
-      }
-      if (inChunkedBody_) {
-        const ChunkStep step = decoder_.Feed(rest);
-        if (step.status == ChunkStatus::kBad) {
+      if (inBody_) {
+        std::size_t pos = offset_;
+        const BodyDiscarder::Step step = body_.Feed(received.data(), received.size(), pos);
+        offset_ = pos;
+        if (step == BodyDiscarder::Step::kMore) return false;
+        if (step == BodyDiscarder::Step::kBad) {
           log_ += " bad chunk";
           return true;
         }
-        offset_ += step.consumed;
-        if (step.status == ChunkStatus::kMore) return false;
-        inChunkedBody_ = false;
+        if (step == BodyDiscarder::Step::kTooLong) {
+          log_ += " too long";
+          return true;
+        }
+        inBody_ = false;
         log_ += "}";
         continue;
       }
+      const std::string_view rest = received.substr(offset_);
       const ParseResult r = ParseRequestHead(rest, scanned_, head_, headers_);
       if (r.status == ParseStatus::kIncomplete) {
         scanned_ = r.scanned;
@@ -473,13 +470,9 @@ class StreamSession {
       log_ += " @" + std::to_string(offset_) + " " + std::string(head_.method) + " " +
               std::string(head_.target);
       offset_ += r.consumed;
-      if (head_.body == BodyKind::kLength && head_.contentLength > 0) {
-        inLengthBody_ = true;
-        bodyLeft_ = head_.contentLength;
-        log_ += "{";
-      } else if (head_.body == BodyKind::kChunked) {
-        inChunkedBody_ = true;
-        decoder_ = ChunkedDecoder();
+      body_ = BodyDiscarder(head_);
+      if (body_.HasBody()) {
+        inBody_ = true;
         log_ += "{";
       }
     }
@@ -489,9 +482,8 @@ class StreamSession {
  private:
   std::size_t offset_ = 0;
   std::size_t scanned_ = 0;
-  bool inLengthBody_ = false, inChunkedBody_ = false;
-  std::uint64_t bodyLeft_ = 0;
-  ChunkedDecoder decoder_;
+  bool inBody_ = false;
+  BodyDiscarder body_;
   RequestHead head_;
   std::vector<Header> headers_;
   std::string log_;
