@@ -1,3 +1,4 @@
+// The accept back-off shared by the worker loops: one delay and one log line per step.
 #include "http/accept_backoff.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The IMF-fixdate of the Date line, and its per-loop cache.
 #include "http/date.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Composing an answer's head: status line, own lines, Date, framing and Connection lines.
 #include "http/head.h"
 
 #include <cstring>

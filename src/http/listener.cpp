@@ -1,3 +1,4 @@
+// The listening sockets: parsing "host:port", binding, listening, the open-file limit.
 #include "http/listener.h"
 
 #include <cerrno>

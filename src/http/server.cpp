@@ -1,3 +1,5 @@
+// The engine's start: the listeners, one worker loop per listener on a thread of its own, and
+// the wait for the first fatal accept error.
 #include "http/server.h"
 
 #include <condition_variable>

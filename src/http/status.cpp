@@ -1,3 +1,4 @@
+// The reason phrases of status lines.
 #include "http/status.h"
 
 namespace http {
