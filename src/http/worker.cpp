@@ -40,6 +40,7 @@ namespace {
 // One read per readable connection. Ample for pipelined batches (16 requests are about 600
 // bytes); a 1 MiB head takes 64 reads. The worker's answer buffer is trimmed back to this too.
 constexpr std::size_t kReadBytes = 16 * 1024;
+constexpr std::size_t kPageBytes = 4096;
 // Per-request storage that grew for an unusually large request is given back past these.
 constexpr std::size_t kKeptHeaders = 256;
 constexpr std::size_t kKeptPathBytes = 16 * 1024;
@@ -55,8 +56,9 @@ constexpr std::uint64_t kStopToken = ~std::uint64_t{0};
 constexpr std::uint64_t kListenToken = kStopToken - 1;
 // Connections taken per readiness of the listener before the loop serves its others again.
 constexpr int kAcceptBatch = 64;
-// This long after connection state was first freed, a worker hands free memory back (once the
-// connections it lingers on are gone), busy or not: a burst is over by then, or this repeats.
+// This long after connection state was first freed (or its buffers were touched or grown by a
+// large read or answer), a worker hands free memory back once the connections it lingers on are
+// gone, busy or not: a burst is over by then, or this repeats.
 constexpr int kTrimDelayMs = 1000;
 constexpr int kEventsPerWait = 256;
 
@@ -245,6 +247,8 @@ void Worker::OnReadable(Conn& c) {
     OnPeerEof(c);
     return;
   }
+  // A read beyond the first page has touched more of the read buffer than requests usually do.
+  if (static_cast<std::size_t>(n) > kPageBytes) ScheduleGiveBack();
   if (c.st != nullptr && !c.st->in.empty()) {
     c.st->in.Append(readBuffer_, static_cast<std::size_t>(n));
     Input in{c.st->in.data(), c.st->in.size(), true};
@@ -285,7 +289,10 @@ void Worker::ServeInput(Conn& c, Input& in) {
     c.st->in.Release();
   }
   Send(c);
-  out_.Trim(kReadBytes);
+  if (out_.capacity() > kReadBytes) {  // grown for a large answer or batch
+    out_.Trim(kReadBytes);
+    ScheduleGiveBack();
+  }
   MoveOn(c, next);
 }
 
@@ -523,7 +530,7 @@ void Worker::ReleaseIfIdle(Conn& c) {
     table_.Set(c.fd, nullptr);
     delete c.st;
     c.st = nullptr;
-    NoteFreed();
+    ScheduleGiveBack();
   }
 }
 
@@ -579,7 +586,7 @@ void Worker::Close(Conn& c) {
         lingering_.pop_back();
       }
     }
-    NoteFreed();
+    ScheduleGiveBack();
   }
   table_.Clear(c.fd);
   ::close(c.fd);
@@ -589,7 +596,7 @@ void Worker::Close(Conn& c) {
 // ---------------------------------------------------------------------------------------------
 // Memory
 
-void Worker::NoteFreed() {
+void Worker::ScheduleGiveBack() {
   if (trimDueMs_ == 0) trimDueMs_ = NowMs() + kTrimDelayMs;
 }
 

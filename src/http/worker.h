@@ -100,8 +100,9 @@ class Worker final {
   void ExpireLingering();
   void Close(Conn& c);
 
-  // Memory: a while after connection state was freed, what the burst left is given back.
-  void NoteFreed();
+  // Memory: a while after connection state was freed or the loop's buffers were touched or grown
+  // by a burst, what it left is given back.
+  void ScheduleGiveBack();
   void GiveMemoryBack();
 
   const Handler& handler_;
@@ -123,7 +124,7 @@ class Worker final {
   Request request_;
   std::string pathScratch_;
   std::vector<int> lingering_;
-  std::int64_t trimDueMs_ = 0;  // when to give memory back; 0: nothing freed since the last time
+  std::int64_t trimDueMs_ = 0;  // when to give memory back; 0: nothing to give since the last time
   char* readBuffer_;
 };
 
