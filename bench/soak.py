@@ -2,19 +2,23 @@
 """Soak under faults: one signpost process, steady keep-alive load, hostile clients alongside.
 
 Starts the signpost binary as a child (it listens on port 8008 on every address; this script
-talks to 127.0.0.1 only) and runs three phases against that one process:
+talks to 127.0.0.1 only) and runs these phases against that one process:
 
   1. baseline  steady keep-alive load on both endpoints, latency of every request recorded;
   2. faults    the same steady load, and at the same time: connections that trickle their
                request heads a byte at a time, clients that vanish mid-request and mid-answer,
                pipelined bursts, heads over the 431 limit, bodies with and without
                Expect: 100-continue, malformed requests (400, 501, 505);
-  3. recovery  steady load alone again.
+  3. recovery  steady load alone again;
+  then 2 and 3 again in the full form (--fault-phases), so that memory kept for reuse shows
+  apart from memory lost: the level after the second round must be no higher than after the
+  first.
 
 Every answer whose bytes are known is compared byte for byte, with the Date line masked and
 checked for IMF-fixdate form. At the end it checks: the process is alive, no mismatches, the
 server's open file descriptors back to their level before the faults, its VmRSS back within
-max(2 MiB, 10%) of its level before the faults, and prints the steady load's p99 latency
+max(2 MiB, 10%) of its level before the faults and, with several fault phases, no higher after
+the last than after the first, and prints the steady load's p99 latency
 during the faults beside the p99 with no faults. Exit status 0 when every check passes,
 1 when one fails, 2 when the soak could not run (binary missing, port 8008 taken, ...).
 
@@ -41,14 +45,17 @@ from soak_net import PORT  # noqa: E402
 from soak_server import Monitor, Server, port_in_use, settle  # noqa: E402
 from soak_tally import Tally  # noqa: E402
 
-# Phase lengths in seconds, the trickle's rounds and its pause between bytes, and the most
-# passes a repeating fault makes.
+# Phase lengths in seconds, the trickle's rounds and its pause between bytes, the most passes a
+# repeating fault makes, and how many times the fault and recovery phases run.
 Plan = collections.namedtuple("Plan", "baseline faults recovery settle trickle_rounds "
-                                      "trickle_pause passes")
-SHORT = Plan(15.0, 60.0, 15.0, 5.0, 1, 0.25, 50)
-FULL = Plan(45.0, 200.0, 45.0, 10.0, 2, 0.6, 400)
+                                      "trickle_pause passes fault_phases")
+SHORT = Plan(15.0, 60.0, 15.0, 5.0, 1, 0.25, 50, 1)
+FULL = Plan(45.0, 200.0, 45.0, 10.0, 2, 0.6, 400, 2)
 
 MARGIN_NOTE = "max(2 MiB, 10%)"
+# VmRSS after a later fault phase may exceed the level after the first by this much, page-sized
+# noise (a thread stack reaching one page deeper, say); a loss per phase would be far more.
+GROWTH_NOISE_KIB = 64
 
 
 def allowed_rss(before_kib):
@@ -72,6 +79,8 @@ def parse_args():
     ap.add_argument("--seed", type=int, default=1, help="seed of the pipelined bursts")
     ap.add_argument("--faults", default=",".join(Faults.KINDS),
                     help="the fault clients to run, comma-separated (default: all of %(default)s)")
+    ap.add_argument("--fault-phases", type=int, default=0,
+                    help="fault and recovery phases to run (default: 1 short, 2 full)")
     ap.add_argument("--no-rss-check", action="store_true",
                     help="print memory but do not check it (sanitizer builds hold freed memory)")
     args = ap.parse_args()
@@ -111,12 +120,9 @@ def steady_alone(args, seconds):
     return load.stop()
 
 
-def fault_phase(args, plan, pid, say):
-    """The steady load with every fault client beside it. Returns the steady summary, the
-    fault tally and the monitor with the server's peaks."""
-    tally = Tally()
-    monitor = Monitor(pid)
-    monitor.start()
+def fault_phase(args, plan, tally, say):
+    """The steady load with every fault client beside it, counting into `tally`. Returns the
+    steady summary."""
     say("faults: steady load plus %d trickling connections, vanishing clients, pipelines, "
         "oversized heads, bodies, malformed requests (at most %.0f s)"
         % (args.trickle, plan.faults))
@@ -126,16 +132,15 @@ def fault_phase(args, plan, pid, say):
                     plan.trickle_pause, plan.passes, args.seed)
     finished = faults.run(args.kinds)
     steady = load.stop()
-    monitor.halt.set()
-    monitor.join()
     if not finished:
         tally.bad("soak", "faults", "fault clients still running after the deadline")
     say("faults done: %s" % ", ".join("%s %d" % kv for kv in faults.done.items()))
-    return steady, tally, monitor
+    return steady
 
 
 def run_phases(args, plan, server, say):
-    """Baseline, faults, recovery against the running server; the figures of each."""
+    """Baseline, then faults and recovery (once or more) against the running server; the
+    figures of each."""
     r = types.SimpleNamespace(pid=server.pid)
     r.idle_fds, r.idle_rss = settle(r.pid, 3.0)[:2]
     say("signpost pid %d serving; idle: %d fds, VmRSS %d KiB; %s form"
@@ -145,17 +150,26 @@ def run_phases(args, plan, server, say):
         % (args.connections, args.rate, plan.baseline))
     r.base = steady_alone(args, plan.baseline)
     r.before_fds, r.before_rss, _ = settle(r.pid, 3.0)
+    r.allowed_rss = allowed_rss(r.before_rss)
     say("before the faults: %d fds, VmRSS %d KiB" % (r.before_fds, r.before_rss))
 
-    r.faulted, r.tally, r.monitor = fault_phase(args, plan, r.pid, say)
-
-    say("recovery: steady load alone, %.0f s" % plan.recovery)
-    r.recovered = steady_alone(args, plan.recovery)
-
-    r.allowed_rss = allowed_rss(r.before_rss)
-    r.after_fds, r.after_rss, waited = settle(r.pid, plan.settle, r.before_fds, r.allowed_rss)
+    r.tally = Tally()
+    r.monitor = Monitor(r.pid)  # the peaks over every fault phase
+    r.monitor.start()
+    r.rounds = []
+    for n in range(1, (args.fault_phases or plan.fault_phases) + 1):
+        one = types.SimpleNamespace(n=n)
+        one.faulted = fault_phase(args, plan, r.tally, say)
+        say("recovery: steady load alone, %.0f s" % plan.recovery)
+        one.recovered = steady_alone(args, plan.recovery)
+        one.fds, one.rss, waited = settle(r.pid, plan.settle, r.before_fds, r.allowed_rss)
+        say("after fault phase %d: %d fds, VmRSS %d KiB (settled after %.1f s)"
+            % (n, one.fds, one.rss, waited))
+        r.rounds.append(one)
+    r.monitor.halt.set()
+    r.monitor.join()
+    r.after_fds, r.after_rss = r.rounds[-1].fds, r.rounds[-1].rss
     r.alive = server.alive()
-    say("settled after %.1f s" % waited)
     return r
 
 
@@ -169,21 +183,25 @@ def fmt_ms(seconds):
 
 def phase_row(name, r):
     if r is None:
-        return "  %-9s (no result from the load process)" % name
-    return ("  %-9s %8d %8.0f %s %s %s %s %6d %6d %6d" % (
+        return "  %-10s (no result from the load process)" % name
+    return ("  %-10s %8d %8.0f %s %s %s %s %6d %6d %6d" % (
         name, r["requests"], r["requests"] / r["seconds"], fmt_ms(r["p50"]), fmt_ms(r["p99"]),
         fmt_ms(r["p999"]), fmt_ms(r["max"]), r["late"], r["failures"], r["reconnects"]))
 
 
 def steady_phases(r):
-    return (("baseline", r.base), ("faults", r.faulted), ("recovery", r.recovered))
+    phases = [("baseline", r.base)]
+    for one in r.rounds:
+        suffix = " %d" % one.n if len(r.rounds) > 1 else ""
+        phases += [("faults" + suffix, one.faulted), ("recovery" + suffix, one.recovered)]
+    return phases
 
 
 def print_steady(r):
     print()
     print("steady load (latency from a request's send to the last byte of its answer; late: sent"
           " over 10 ms behind its schedule):")
-    print("  %-9s %8s %8s %8s %8s %8s %8s %6s %6s %6s" % (
+    print("  %-10s %8s %8s %8s %8s %8s %8s %6s %6s %6s" % (
         "phase", "requests", "req/s", "p50 ms", "p99 ms", "p99.9 ms", "max ms", "late", "failed",
         "reconn"))
     for name, summary in steady_phases(r):
@@ -211,10 +229,11 @@ def print_answers(r):
 
 def print_server(r, log):
     print()
-    print("server: fds idle %d, before faults %d, peak %d, after %d; VmRSS KiB idle %d, "
-          "before faults %d, peak %d, after %d" % (
-              r.idle_fds, r.before_fds, r.monitor.peak_fds, r.after_fds, r.idle_rss,
-              r.before_rss, r.monitor.peak_rss, r.after_rss))
+    print("server: fds idle %d, before faults %d, peak %d, after %s; VmRSS KiB idle %d, "
+          "before faults %d, peak %d, after %s" % (
+              r.idle_fds, r.before_fds, r.monitor.peak_fds,
+              " / ".join(str(one.fds) for one in r.rounds), r.idle_rss, r.before_rss,
+              r.monitor.peak_rss, " / ".join(str(one.rss) for one in r.rounds)))
     extra = [row for row in log.splitlines()
              if not row.endswith(" listening on http://0.0.0.0:8008")]
     print("server log: %d line(s) besides the start-up line%s" % (len(extra),
@@ -253,10 +272,18 @@ def print_checks(args, r, exit_status):
         verdict("memory back within " + MARGIN_NOTE, 0 <= r.after_rss <= r.allowed_rss,
                 "%d KiB before, %d KiB after, at most %d KiB allowed (peak %d)" % (
                     r.before_rss, r.after_rss, r.allowed_rss, r.monitor.peak_rss))
-    if r.base and r.faulted:
-        print("  %-34s %s  %.3f ms during the faults, %.3f ms without (baseline), %.3f ms "
-              "(recovery)" % ("steady p99", "info", r.faulted["p99"] * 1e3, r.base["p99"] * 1e3,
-                              r.recovered["p99"] * 1e3 if r.recovered else float("nan")))
+        if len(r.rounds) > 1:
+            first, last = r.rounds[0], r.rounds[-1]
+            verdict("memory no higher after phase %d" % last.n,
+                    last.rss <= first.rss + GROWTH_NOISE_KIB,
+                    "%d KiB after fault phase 1, %d KiB after phase %d (noise allowed: %d KiB)"
+                    % (first.rss, last.rss, last.n, GROWTH_NOISE_KIB))
+    for one in r.rounds:
+        if r.base and one.faulted:
+            print("  %-34s %s  %.3f ms during the faults, %.3f ms without (baseline), %.3f ms "
+                  "(recovery)" % ("steady p99" + (" %d" % one.n if len(r.rounds) > 1 else ""),
+                                  "info", one.faulted["p99"] * 1e3, r.base["p99"] * 1e3,
+                                  one.recovered["p99"] * 1e3 if one.recovered else float("nan")))
     return all(results)
 
 
