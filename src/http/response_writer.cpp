@@ -15,10 +15,11 @@ constexpr std::size_t kFlushBytes = 256 * 1024;
 // RFC 9110 sections 15.2, 15.3.5 and 15.4.5: these answers never carry content.
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
-ConnectionDecision ComposeWhole(const AnswerContext& c, int status, bool bodyAllowed,
-                                std::string_view ownLines, std::string_view contentType,
-                                std::string_view body, std::uint64_t length, bool forcedClose,
-                                DateCache& date, ByteBuffer& out) {
+// Inlined into Finish, where every answer up to 2048 bytes passes.
+[[gnu::always_inline]] inline ConnectionDecision ComposeWhole(
+    const AnswerContext& c, int status, bool bodyAllowed, std::string_view ownLines,
+    std::string_view contentType, std::string_view body, std::uint64_t length, bool forcedClose,
+    DateCache& date, ByteBuffer& out) {
   HeadParts parts;
   parts.status = status;
   parts.versionMinor = c.versionMinor;
@@ -47,12 +48,16 @@ void EngineResponseWriter::Begin(const AnswerContext& context, Flusher* flusher)
   wrote_ = streaming_ = headSent_ = deferred_ = chunked_ = broken_ = ownContentType_ = false;
   total_ = 0;
   buffered_ = 0;
-  if (deferredBody_.capacity() != 0) deferredBody_.Release();  // an answer refused unsent
   if (!own_.empty()) {
     own_.clear();
     ownBytes_.clear();
   }
   mediaType_ = {};
+}
+
+void EngineResponseWriter::Discard() {
+  deferredBody_.Release();
+  deferred_ = false;
 }
 
 void EngineResponseWriter::SetStatus(int code) {

@@ -73,6 +73,9 @@ class EngineResponseWriter final : public ResponseWriter {
 
   // Forgets the flusher Begin was given, once the answer is finished or held.
   void DropFlusher() { flusher_ = nullptr; }
+  // Drops an answer that is neither finished nor held (its connection is gone, or a refusal
+  // takes its place), with the stream it may have gathered.
+  void Discard();
 
   // Whether the head has gone out already (a write bypassed the buffer and the connection's
   // fate was known).

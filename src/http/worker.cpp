@@ -174,12 +174,8 @@ base::Error Worker::Run() {
 }
 
 int Worker::WaitTimeoutMs() const {
-  int timeout = -1;
-  if (!lingering_.empty()) {
-    timeout = kLingerCheckMs;
-  } else if (trimDueMs_ != 0) {
-    timeout = static_cast<int>(std::max<std::int64_t>(trimDueMs_ - NowMs(), 0));
-  }
+  // A give-back waits for the loop to wake anyway; it is due at most a second after this.
+  int timeout = !lingering_.empty() ? kLingerCheckMs : trimDueMs_ != 0 ? kTrimDelayMs : -1;
   if (acceptResumeMs_ != 0) {
     std::int64_t left = std::max<std::int64_t>(acceptResumeMs_ - NowMs(CLOCK_MONOTONIC), 0);
     if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
@@ -351,7 +347,12 @@ Phase Worker::AnswerRequest(Conn& c, Input& in) {
   AnswerFlusher flusher(*this, c);
   writer_.Begin(context, &flusher);
   RunHandler();
-  Phase next = c.dead ? Phase::kClosed : AfterHandler(c, body, step);
+  Phase next = Phase::kClosed;
+  if (c.dead) {
+    writer_.Discard();
+  } else {
+    next = AfterHandler(c, body, step);
+  }
   writer_.DropFlusher();
   return next;
 }
@@ -377,7 +378,10 @@ Phase Worker::AfterHandler(Conn& c, const BodyDiscarder& body, BodyDiscarder::St
       return writer_.Finish(false).keepOpen ? Phase::kReading : Phase::kClosed;
     case BodyDiscarder::Step::kTooLong: writer_.Finish(true); return Phase::kLingering;
     case BodyDiscarder::Step::kBad:
-      if (!writer_.HeadSent()) return Refuse(ParseStatus::kBadRequest);
+      if (!writer_.HeadSent()) {
+        writer_.Discard();
+        return Refuse(ParseStatus::kBadRequest);
+      }
       writer_.Finish(true);
       return Phase::kLingering;
     case BodyDiscarder::Step::kMore: break;
