@@ -23,13 +23,15 @@ std::int64_t AcceptBackoff::Failed(int error, std::int64_t nowMs) {
   if (delay != 0 && nowMs < resumeMs_) return resumeMs_;
   delay = delay == 0 ? kFirstDelayMs : std::min(delay * 2, kMaxDelayMs);
   delayMs_.store(delay, std::memory_order_relaxed);
+  steps_.fetch_add(1, std::memory_order_relaxed);
   resumeMs_ = nowMs + delay;
   logging::Print("http: Accept error: " + ErrnoText(error) + "; retrying in " + DelayText(delay));
   return resumeMs_;
 }
 
-void AcceptBackoff::Reset() {
+void AcceptBackoff::Reset(std::uint32_t stepsBefore) {
   std::lock_guard lock(mutex_);
+  if (steps_.load(std::memory_order_relaxed) != stepsBefore) return;
   delayMs_.store(0, std::memory_order_relaxed);
   resumeMs_ = 0;
 }

@@ -18,17 +18,24 @@ class AcceptBackoff {
   // one after it takes the next step and logs its line.
   std::int64_t Failed(int error, std::int64_t nowMs);
 
-  // A loop accepted a connection. Costs one relaxed load unless a back-off is on.
-  void Succeeded() {
-    if (delayMs_.load(std::memory_order_relaxed) != 0) Reset();
+  // Read before each accept and handed to Succeeded with its result.
+  std::uint32_t Steps() const { return steps_.load(std::memory_order_relaxed); }
+
+  // A loop accepted a connection; `stepsBefore` is what Steps gave before that accept. A step
+  // taken meanwhile (by a loop whose accept failed while this one's took the last descriptor)
+  // is not undone: the failure is not older than the success. Costs one relaxed load unless a
+  // back-off is on.
+  void Succeeded(std::uint32_t stepsBefore) {
+    if (delayMs_.load(std::memory_order_relaxed) != 0) Reset(stepsBefore);
   }
 
  private:
-  void Reset();
+  void Reset(std::uint32_t stepsBefore);
 
   std::mutex mutex_;
-  std::atomic<int> delayMs_{0};  // the last step's delay; 0 after a success
-  std::int64_t resumeMs_ = 0;    // when the last step ends (under mutex_)
+  std::atomic<int> delayMs_{0};          // the last step's delay; 0 after a success
+  std::atomic<std::uint32_t> steps_{0};  // steps taken so far
+  std::int64_t resumeMs_ = 0;            // when the last step ends (under mutex_)
 };
 
 }  // namespace http

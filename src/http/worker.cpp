@@ -188,6 +188,7 @@ int Worker::WaitTimeoutMs() const {
 
 base::Error Worker::AcceptConnections() {
   for (int i = 0; i < kAcceptBatch; ++i) {
+    const std::uint32_t steps = backoff_.Steps();
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
@@ -199,7 +200,7 @@ base::Error Worker::AcceptConnections() {
       }
       return SystemError("accept tcp " + address_, e);
     }
-    backoff_.Succeeded();
+    backoff_.Succeeded(steps);
     if (!table_.Open(fd)) {
       ::close(fd);
       continue;

@@ -1,5 +1,6 @@
 // The shared accept back-off at chosen times: a failure while a step runs waits for its end
-// without a step of its own; the next one doubles the delay up to 1 s; a success starts over.
+// without a step of its own; the next one doubles the delay up to 1 s; a success starts over,
+// unless a step was taken while its accept was under way.
 #include "http/accept_backoff.h"
 
 #include <cerrno>
@@ -20,8 +21,15 @@ TEST(AcceptBackoff, OneSequenceWhoeverFails) {
     EXPECT_EQ(end - now, delay);
     now = end;
   }
-  b.Succeeded();
+  std::uint32_t before = b.Steps();
+  b.Succeeded(before);
   EXPECT_EQ(b.Failed(EMFILE, now + 1), now + 6);  // from 5 ms again, though a step ran
+
+  // A success whose accept raced with a failure that took a step does not undo that step.
+  before = b.Steps();
+  end = b.Failed(EMFILE, now + 6);  // 10 ms, taken while the accept below was under way
+  b.Succeeded(before);
+  EXPECT_EQ(b.Failed(EMFILE, end) - end, 20);
 }
 
 }  // namespace

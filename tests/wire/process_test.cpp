@@ -71,11 +71,17 @@ TEST(WireLog, AcceptBackOffIsOneSequenceForAllLoops) {
   // process logs one doubling sequence.
   ChildServer child(TestHandler(std::make_shared<HandlerState>()), 8, 4);
   ASSERT_NE(child.port(), 0);
+  // Every loop serves a connection first, one at a time, while descriptors are free: sanitizer
+  // runtimes open some of their own when a thread first does certain things, and one freed
+  // again later would let an accept succeed and start the sequence over.
+  for (int i = 0; i < 32; ++i) {
+    Client warm(child.port());
+    ASSERT_TRUE(warm.Send(Req("/hello", "Connection: close\r\n")));
+    ASSERT_FALSE(warm.ReadAnswer().empty());
+    EXPECT_TRUE(warm.PeerClosed());
+  }
   std::vector<Client> clients;
-  clients.emplace_back(child.port());
-  ASSERT_TRUE(clients[0].Send(Req("/hello")));
-  EXPECT_EQ(MaskDate(clients[0].ReadAnswer()), kHello);
-  for (int i = 1; i < 40; ++i) clients.emplace_back(child.port());
+  for (int i = 0; i < 40; ++i) clients.emplace_back(child.port());
 
   std::string log = child.ReadLogUntil("retrying in 1s\n", 5000);
   std::string line = std::string(kStamp) + "http: Accept error: Too many open files; retrying in ";
