@@ -35,7 +35,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-from harness import stop  # noqa: E402
+from harness import binary_arguments, stop  # noqa: E402
 
 PORT = 8008
 HEAD_LIMIT = 1_052_672
@@ -43,10 +43,7 @@ LINE = 1000  # bytes per header line of the unfinished head
 
 
 def parse_args():
-    here = os.path.dirname(os.path.abspath(__file__))
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--binary", default=os.path.join(here, "..", "build", "src", "signpost"),
-                    help="the signpost executable (default: build/src/signpost)")
+    ap = binary_arguments(__file__, __doc__)
     ap.add_argument("--connections", default="2000",
                     help="connections holding a head, or a comma-separated list (default 2000)")
     ap.add_argument("--bytes", type=int, default=1_000_000,

@@ -29,7 +29,6 @@ soak_faults (the hostile clients), soak_tally (their count) and soak_server (the
 and its /proc figures). This file runs the phases and reports.
 """
 
-import argparse
 import collections
 import os
 import resource
@@ -44,6 +43,7 @@ from soak_load import SteadyLoad, load_worker  # noqa: E402
 from soak_net import PORT  # noqa: E402
 from soak_server import Monitor, Server, port_in_use, settle  # noqa: E402
 from soak_tally import Tally  # noqa: E402
+from harness import binary_arguments  # noqa: E402
 
 # Phase lengths in seconds, the trickle's rounds and its pause between bytes, the most passes a
 # repeating fault makes, and how many times the fault and recovery phases run.
@@ -64,10 +64,7 @@ def allowed_rss(before_kib):
 
 
 def parse_args():
-    here = os.path.dirname(os.path.abspath(__file__))
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--binary", default=os.path.join(here, "..", "build", "src", "signpost"),
-                    help="the signpost executable (default: build/src/signpost)")
+    ap = binary_arguments(__file__, __doc__)
     ap.add_argument("--short", action="store_true",
                     help="the CI form: about 70 s instead of about 4 minutes")
     ap.add_argument("--connections", type=int, default=16,

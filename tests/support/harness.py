@@ -3,6 +3,7 @@ under CI=true is a failure, since CI has everything installed and must run every
 for a process's port; whether this machine has IPv6 loopback; running a script again inside
 namespaces of its own. The documents the tests expect are in expected.py beside this file."""
 
+import argparse
 import ctypes
 import grp
 import os
@@ -134,3 +135,14 @@ def run_inside_namespaces(script, argv, flags=("-n", "-m"),
 def exit_on_sigterm():
     """In the run inside: SIGTERM (the outer run's end) ends it through its clean-up."""
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+
+
+def binary_arguments(script, doc):
+    """An argument parser for a script run by hand (a benchmark, a soak): its description is
+    the first paragraph of `doc`, and --binary names the signpost executable, by default
+    build/src/signpost of the tree that holds `script`."""
+    top = os.path.join(os.path.dirname(os.path.abspath(script)), "..")
+    ap = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    ap.add_argument("--binary", default=os.path.join(top, "build", "src", "signpost"),
+                    help="the signpost executable (default: build/src/signpost)")
+    return ap
