@@ -192,9 +192,20 @@ def boot(env, name, root):
                    "--network", "none",
                    "--ulimit", "nofile=20000:20000", "--ulimit", "nproc=32768:32768",
                    "--rootfs", root + ":O", "/lib/systemd/systemd", seconds=60)
-    state = machine.sh("timeout 30 systemctl is-system-running --wait", seconds=40,
-                       check_status=False).strip()
-    check(state in ("running", "degraded"), f"the container's systemd is {state!r}")
+    # Asked again until it has booted: right after `podman run` the exec itself may fail, and
+    # on a loaded machine the boot takes a while.
+    deadline = time.monotonic() + 90
+    while True:
+        p = machine.podman("exec", name, "systemctl", "is-system-running", seconds=20,
+                           check_status=False)
+        state = text(p.stdout).strip()
+        if state in ("running", "degraded"):
+            break
+        if time.monotonic() > deadline:
+            logs = machine.podman("logs", "--tail", "30", name, check_status=False)
+            raise Failure(f"the container's systemd is {state!r} 90s after it started "
+                          f"({text(p.stderr).strip()})\n{text(logs.stdout)}{text(logs.stderr)}")
+        time.sleep(0.2)
     return machine
 
 
