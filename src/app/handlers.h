@@ -32,8 +32,11 @@ inline constexpr std::string_view kActorMediaType = "application/activity+json";
 // here, for the captured user name. `pp` must outlive the handler and stay unchanged.
 [[nodiscard]] http::Handler ProfileHandler(const profile::ProfileProvider& pp);
 
-// Per-thread buffers above this size are released after use instead of kept for reuse.
-inline constexpr std::size_t kKeptBufferBytes = 65'536;
+// Per-thread buffers above this size are released after use instead of kept for reuse. Every
+// actor a real account serves fits (its key and domain, with a user name of over a kilobyte),
+// so those answers reuse the buffer; a larger one, for a name no server sends, is made and given
+// back, so that it leaves no memory pinned to the thread that served it.
+inline constexpr std::size_t kKeptBufferBytes = 16'384;
 
 // Ends an answer, the same way for both endpoints, with at most one SetStatus and one Write.
 // `doc` failed with kNotFound: 404 with kErrorDocument. Failed otherwise (the encoder): 500 and

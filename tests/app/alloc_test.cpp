@@ -52,7 +52,9 @@ struct Loop {
 };
 
 TEST(Allocation, BothDocumentsAllocateNothing) {
-  const std::string longName(2500, 'u');  // a document over 2048 bytes: the chunked answer
+  // A document over 2048 bytes, the chunked answer, and within the per-thread buffer that is
+  // kept for reuse (app::kKeptBufferBytes): a larger one is made and given back by design.
+  const std::string longName(250, 'u');
   const struct {
     std::string request;
     std::string_view statusLine;
@@ -76,6 +78,11 @@ TEST(Allocation, BothDocumentsAllocateNothing) {
     ASSERT_TRUE(loop.Serve(c.request));
     EXPECT_TRUE(loop.out.view().starts_with(c.statusLine)) << loop.out.view().substr(0, 40);
   }
+
+  loop.out.Clear();
+  ASSERT_TRUE(loop.Serve(kCases[3].request));
+  EXPECT_NE(loop.out.view().find("Transfer-Encoding: chunked\r\n"), std::string_view::npos)
+      << "the long name's document is not the chunked answer";
 
   const long before = testsupport::AllocationCount();
   for (int round = 0; round < 3; ++round) {
