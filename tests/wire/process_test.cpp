@@ -34,6 +34,21 @@ TEST(WireLog, SemicolonInTheQueryIsLoggedOnceHandled) {
       << log;
 }
 
+// The start of the line that logs one step of the accept back-off, as a regular expression.
+std::string BackOffLine() {
+  return std::string(kStamp) + "http: Accept error: Too many open files; retrying in ";
+}
+
+// One whole doubling sequence of the back-off, from 5ms to 1s, as a regular expression.
+std::string OneDoublingSequence() {
+  std::string want;
+  for (const char* delay :
+       {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"}) {
+    want += BackOffLine() + delay + "\n";
+  }
+  return want;
+}
+
 TEST(WireLog, AcceptBacksOffWhenOutOfDescriptors) {
   // Room for a few connections; the others wait in the backlog while accept fails. The first
   // connection is served before the others arrive, while descriptors are still free: sanitizer
@@ -47,19 +62,14 @@ TEST(WireLog, AcceptBacksOffWhenOutOfDescriptors) {
   for (int i = 1; i < 12; ++i) clients.emplace_back(child.port());
 
   std::string log = child.ReadLogUntil("retrying in 1s\n", 5000);
-  std::string line = std::string(kStamp) + "http: Accept error: Too many open files; retrying in ";
-  std::string want;
-  for (const char* delay :
-       {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"}) {
-    want += line + delay + "\n";
-  }
-  EXPECT_TRUE(std::regex_match(log, std::regex(want))) << log;
+  EXPECT_TRUE(std::regex_match(log, std::regex(OneDoublingSequence()))) << log;
 
   // A success resets the delay: free one descriptor, the next connection gets in, and the one
   // after it fails again from 5ms.
   clients[0].Close();
   std::size_t seen = log.size();
   log = child.ReadLogUntil("retrying in 5ms\n", 5000, seen).substr(seen);
+  const std::string line = BackOffLine();
   EXPECT_TRUE(std::regex_search(log, std::regex("^(" + line + "1s\n)*" + line + "5ms\n"))) << log;
   ASSERT_TRUE(clients[1].Send(Req("/hello")));
   EXPECT_EQ(MaskDate(clients[1].ReadAnswer()), kHello);
@@ -84,13 +94,7 @@ TEST(WireLog, AcceptBackOffIsOneSequenceForAllLoops) {
   for (int i = 0; i < 40; ++i) clients.emplace_back(child.port());
 
   std::string log = child.ReadLogUntil("retrying in 1s\n", 5000);
-  std::string line = std::string(kStamp) + "http: Accept error: Too many open files; retrying in ";
-  std::string want;
-  for (const char* delay :
-       {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"}) {
-    want += line + delay + "\n";
-  }
-  EXPECT_TRUE(std::regex_match(log, std::regex(want))) << log;
+  EXPECT_TRUE(std::regex_match(log, std::regex(OneDoublingSequence()))) << log;
 
   // Once the connections are gone, the service answers again.
   clients.clear();
