@@ -10,15 +10,17 @@ talks to 127.0.0.1 only) and runs these phases against that one process:
                pipelined bursts, heads over the 431 limit, bodies with and without
                Expect: 100-continue, malformed requests (400, 501, 505);
   3. recovery  steady load alone again;
-  then 2 and 3 again in the full form (--fault-phases), so that memory kept for reuse shows
-  apart from memory lost: the level after the second round must be no higher than after the
-  first.
+  then 2 and 3 twice more in the full form (--fault-phases), so that memory kept for reuse
+  shows apart from memory lost: kept memory fills up and then stays (each worker thread keeps
+  its buffers once it has served large heads and answers, and threads reach that at different
+  rounds), lost memory grows with every round. So the level after the last round must be no
+  higher than after the round before it.
 
 Every answer whose bytes are known is compared byte for byte, with the Date line masked and
 checked for IMF-fixdate form. At the end it checks: the process is alive, no mismatches, the
 server's open file descriptors back to their level before the faults, its VmRSS back within
 max(2 MiB, 10%) of its level before the faults and, with several fault phases, no higher after
-the last than after the first, and prints the steady load's p99 latency
+the last than after the one before it, and prints the steady load's p99 latency
 during the faults beside the p99 with no faults. Exit status 0 when every check passes,
 1 when one fails, 2 when the soak could not run (binary missing, port 8008 taken, ...).
 
@@ -50,11 +52,12 @@ from harness import binary_arguments  # noqa: E402
 Plan = collections.namedtuple("Plan", "baseline faults recovery settle trickle_rounds "
                                       "trickle_pause passes fault_phases")
 SHORT = Plan(15.0, 60.0, 15.0, 5.0, 1, 0.25, 50, 1)
-FULL = Plan(45.0, 200.0, 45.0, 10.0, 2, 0.6, 400, 2)
+FULL = Plan(45.0, 200.0, 45.0, 10.0, 2, 0.6, 400, 3)
 
 MARGIN_NOTE = "max(2 MiB, 10%)"
-# VmRSS after a later fault phase may exceed the level after the first by this much, page-sized
-# noise (a thread stack reaching one page deeper, say); a loss per phase would be far more.
+# VmRSS after the last fault phase may exceed the level after the one before it by this much,
+# page-sized noise (a thread stack reaching one page deeper, say); a loss per phase would be far
+# more.
 GROWTH_NOISE_KIB = 64
 
 
@@ -66,7 +69,7 @@ def allowed_rss(before_kib):
 def parse_args():
     ap = binary_arguments(__file__, __doc__)
     ap.add_argument("--short", action="store_true",
-                    help="the CI form: about 70 s instead of about 4 minutes")
+                    help="the CI form: about 70 s instead of about 9 minutes")
     ap.add_argument("--connections", type=int, default=16,
                     help="steady keep-alive connections (default 16)")
     ap.add_argument("--rate", type=float, default=2000.0,
@@ -270,11 +273,13 @@ def print_checks(args, r, exit_status):
                 "%d KiB before, %d KiB after, at most %d KiB allowed (peak %d)" % (
                     r.before_rss, r.after_rss, r.allowed_rss, r.monitor.peak_rss))
         if len(r.rounds) > 1:
-            first, last = r.rounds[0], r.rounds[-1]
-            verdict("memory no higher after phase %d" % last.n,
-                    last.rss <= first.rss + GROWTH_NOISE_KIB,
-                    "%d KiB after fault phase 1, %d KiB after phase %d (noise allowed: %d KiB)"
-                    % (first.rss, last.rss, last.n, GROWTH_NOISE_KIB))
+            before, last = r.rounds[-2], r.rounds[-1]
+            verdict("memory settled after phase %d" % before.n,
+                    last.rss <= before.rss + GROWTH_NOISE_KIB,
+                    "after each fault phase: %s KiB; phase %d no higher than phase %d "
+                    "(noise allowed: %d KiB)"
+                    % (", ".join("%d" % one.rss for one in r.rounds), last.n, before.n,
+                       GROWTH_NOISE_KIB))
     for one in r.rounds:
         if r.base and one.faulted:
             print("  %-34s %s  %.3f ms during the faults, %.3f ms without (baseline), %.3f ms "
