@@ -107,14 +107,14 @@ def check_manifests(objects):
     """What a cluster would run: the fields the deployment's safety and availability rest on.
     Returns the Deployment."""
     (deployment,) = only(objects, "Deployment")
-    spec = deployment["spec"]
-    pod = spec["template"]["spec"]
-    labels = spec["template"]["metadata"]["labels"]
-    check(spec.get("replicas") == 3, f"replicas: {spec.get('replicas')}")
-    check(spec["selector"]["matchLabels"].items() <= labels.items(),
-          f"the selector {spec['selector']} does not take the pods' labels {labels}")
+    wanted = deployment["spec"]
+    pod = wanted["template"]["spec"]
+    labels = wanted["template"]["metadata"]["labels"]
+    check(wanted.get("replicas") == 3, f"replicas: {wanted.get('replicas')}")
+    check(wanted["selector"]["matchLabels"].items() <= labels.items(),
+          f"the selector {wanted['selector']} does not take the pods' labels {labels}")
 
-    rollout = spec.get("strategy", {})
+    rollout = wanted.get("strategy", {})
     check(rollout.get("type", "RollingUpdate") == "RollingUpdate"
           and rollout.get("rollingUpdate", {}).get("maxUnavailable") == 0
           and rollout["rollingUpdate"].get("maxSurge", 0) not in (0, "0%"),
@@ -167,8 +167,8 @@ def check_manifests(objects):
     (budget,) = only(objects, "PodDisruptionBudget")
     check(budget["spec"]["selector"]["matchLabels"].items() <= labels.items(),
           f"the disruption budget's selector misses the pods: {budget['spec']['selector']}")
-    allowed = budget["spec"].get("maxUnavailable", spec["replicas"] -
-                                 budget["spec"].get("minAvailable", spec["replicas"]))
+    allowed = budget["spec"].get("maxUnavailable", wanted["replicas"] -
+                                 budget["spec"].get("minAvailable", wanted["replicas"]))
     check(allowed == 1, f"the disruption budget lets {allowed} replicas go at once, want 1")
 
     check_ingresses(only(objects, "Ingress"), service)
@@ -182,17 +182,17 @@ def check_ingresses(ingresses, service):
     cors_key = "nginx.ingress.kubernetes.io/enable-cors"
     webfinger, actor = None, None
     for ing in ingresses:
-        name, spec = ing["metadata"]["name"], ing["spec"]
+        name, wanted = ing["metadata"]["name"], ing["spec"]
         notes = ing["metadata"].get("annotations", {})
-        check(spec.get("ingressClassName") == "nginx", f"Ingress {name}: not for ingress-nginx")
-        tls = spec.get("tls", [])
+        check(wanted.get("ingressClassName") == "nginx", f"Ingress {name}: not for ingress-nginx")
+        tls = wanted.get("tls", [])
         check(any(DOMAIN in t.get("hosts", []) and t.get("secretName") for t in tls),
               f"Ingress {name}: no TLS for {DOMAIN}")
         check(notes.get("nginx.ingress.kubernetes.io/proxy-http-version") == "1.1"
               and notes.get("nginx.ingress.kubernetes.io/service-upstream") != "true",
               f"Ingress {name}: upstream connections are not kept, or not sent to the pods")
         paths = []
-        for rule in spec["rules"]:
+        for rule in wanted["rules"]:
             check(rule.get("host") == DOMAIN, f"Ingress {name}: host {rule.get('host')}")
             for p in rule["http"]["paths"]:
                 backend = p["backend"]["service"]
