@@ -246,14 +246,7 @@ void Worker::OnReadable(Conn& c) {
   }
   // A read beyond the first page has touched more of the read buffer than requests usually do.
   if (static_cast<std::size_t>(n) > kPageBytes) ScheduleGiveBack();
-  if (c.st != nullptr && !c.st->in.empty()) {
-    c.st->in.Append(readBuffer_, static_cast<std::size_t>(n));
-    Input in{c.st->in.data(), c.st->in.size(), true};
-    ServeInput(c, in);
-  } else {
-    Input in{readBuffer_, static_cast<std::size_t>(n), false};
-    ServeInput(c, in);
-  }
+  ServeArrived(c, static_cast<std::size_t>(n));
 }
 
 void Worker::OnPeerEof(Conn& c) {
@@ -270,7 +263,13 @@ void Worker::OnPeerEof(Conn& c) {
   Move(c, Transition::kClose);
 }
 
-void Worker::ServeInput(Conn& c, Input& in) {
+void Worker::ServeArrived(Conn& c, std::size_t n) {
+  // Served in place when nothing was kept, the common case; otherwise after what was kept.
+  Input in{readBuffer_, n, false};
+  if (c.st != nullptr && !c.st->in.empty()) {
+    c.st->in.Append(readBuffer_, n);
+    in = Input{c.st->in.data(), c.st->in.size(), true};
+  }
   Phase next = ServeRequests(c, in);
   const bool staying = next == Phase::kReading || next == Phase::kDiscarding;
   if (staying && !c.dead) {
@@ -480,10 +479,9 @@ void Worker::OnWritable(Conn& c) {
     case Phase::kReading:
     case Phase::kWaitingToWrite: Move(c, Transition::kDrained, Phase::kReading); break;
   }
-  // Serve the requests that waited for the socket to drain.
+  // The requests that waited for the socket to drain are served as if they had just arrived.
   if (!st.in.empty()) {
-    Input in{st.in.data(), st.in.size(), true};
-    ServeInput(c, in);
+    ServeArrived(c, 0);
     return;
   }
   ReleaseIfIdle(c);

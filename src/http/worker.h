@@ -53,8 +53,8 @@ class Worker final {
     bool dead = false;  // its socket failed while being served
   };
 
-  // The bytes one event serves, and how far they are served: a fresh read, or the connection's
-  // saved input (`in`) with the read appended.
+  // The bytes one event serves, and how far they are served: a fresh read in place, or the
+  // connection's saved input (`in`) with the read appended.
   struct Input {
     const char* data;
     std::size_t size;
@@ -75,9 +75,12 @@ class Worker final {
   int WaitTimeoutMs() const;  // the earliest of lingering, back-off and trim deadlines
 
   // Reading and serving, for a connection that is reading or discarding.
-  void OnReadable(Conn& c);             // one recv, then the bytes it brought are served
-  void OnPeerEof(Conn& c);              // the peer is done sending: a held answer, then close
-  void ServeInput(Conn& c, Input& in);  // serves `in`, keeps what is left of it, sends, moves on
+  void OnReadable(Conn& c);  // one recv, then the bytes it brought are served
+  void OnPeerEof(Conn& c);   // the peer is done sending: a held answer, then close
+  // The one way into serving, after a read and after a drain: the `n` bytes just read into
+  // the read buffer (none after a drain), behind what the connection kept; then it keeps what
+  // is left, sends, and moves on.
+  void ServeArrived(Conn& c, std::size_t n);
   Phase ServeRequests(Conn& c, Input& in);  // each complete head in turn; where to go next
   Phase DiscardBody(Conn& c, Input& in);    // discarding: kReading once the body has ended
   Phase AnswerRequest(Conn& c, Input& in);  // one parsed head: body, handler, answer
