@@ -7,6 +7,7 @@
 
 #include "text/ascii.h"
 #include "text/hex.h"
+#include "text/word.h"
 
 namespace http {
 namespace {
@@ -50,31 +51,27 @@ inline bool Is(char c, std::uint8_t cls) {
 
 inline bool IsOws(char c) { return c == ' ' || c == '\t'; }
 
-// Whether any byte of `w` is below `limit` (at most 0x80) or is DEL, eight bytes at a time
-// (the "hasless" and "haszero" word tricks). Bytes from 0x80 up pass, as obs-text may.
-inline bool AnyBelowOrDel(std::uint64_t w, std::uint64_t limit) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  const std::uint64_t del = w ^ (kOnes * 0x7F);
-  return ((((w - kOnes * limit) & ~w) | ((del - kOnes) & ~del)) & kHigh) != 0;
-}
-
 // Returns the first position in [pos, n) whose byte is not of class `cls`, or n. `limit` is the
-// lowest byte of the class other than HTAB; runs of plain text are passed a word at a time.
+// lowest byte of the class other than HTAB; runs of plain text are passed a word at a time, and
+// the word's first byte below `limit` or DEL is where the run ends, unless it is an HTAB the
+// class allows.
 std::size_t Skip(const char* data, std::size_t pos, std::size_t n, std::uint8_t cls,
-                 std::uint64_t limit) {
-  for (;;) {
-    while (n - pos >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, data + pos, 8);
-      if (AnyBelowOrDel(w, limit)) break;
+                 unsigned char limit) {
+  while (n - pos >= 8) {
+    const std::uint64_t w = text::word::Load(data + pos);
+    const std::uint64_t stops = text::word::Below(w, limit) | text::word::Equal(w, 0x7F);
+    if (stops == 0) {
       pos += 8;
+      continue;
     }
-    const std::size_t stop = n - pos >= 8 ? pos + 8 : n;
-    for (; pos < stop; ++pos) {
-      if (!Is(data[pos], cls)) return pos;
-    }
-    if (pos == n) return n;
+    pos += text::word::First(stops);
+    if (!Is(data[pos], cls)) return pos;
+    ++pos;
   }
+  for (; pos < n; ++pos) {
+    if (!Is(data[pos], cls)) return pos;
+  }
+  return n;
 }
 
 // Whether the line that the LF at `lf` ends is empty ("\n" or "\r\n").

@@ -11,8 +11,9 @@ namespace {
 
 // The methods of RFC 9110 section 9 and PATCH (RFC 5789), compared case-sensitively: anything
 // else, a lower-case "get" or the HTTP/2 preface's "PRI" among them, is refused on every path.
+// GET first: nearly every request is one.
 constexpr std::array<std::string_view, 9> kKnownMethods = {
-    "CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"};
+    "GET", "HEAD", "CONNECT", "DELETE", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"};
 
 bool KnownMethod(std::string_view method) {
   for (std::string_view m : kKnownMethods) {

@@ -1,16 +1,33 @@
 #include "text/query.h"
 
+#include <cstdint>
+
 #include "text/hex.h"
+#include "text/word.h"
 
 namespace text {
 
 namespace {
+
+// The position of the first "%" or "+" of `raw`, the bytes that decoding changes, or its size.
+std::size_t FirstCoded(std::string_view raw) {
+  std::size_t i = 0;
+  for (; raw.size() - i >= 8; i += 8) {
+    const std::uint64_t w = word::Load(raw.data() + i);
+    if (const std::uint64_t m = word::Equal(w, '%') | word::Equal(w, '+'))
+      return i + word::First(m);
+  }
+  while (i < raw.size() && raw[i] != '%' && raw[i] != '+') ++i;
+  return i;
+}
 
 // Reports whether `raw` decodes ("%XX" and "+") to exactly `name`, without building the
 // decoding. A bad escape gives false: such a pair is dropped, so it matches nothing.
 bool NameMatches(std::string_view raw, std::string_view name) {
   // Each decoded byte takes one or three raw bytes.
   if (name.size() > raw.size() || raw.size() > 3 * name.size()) return false;
+  // The usual case: written as it is, which matches when decoding leaves it so.
+  if (raw == name) return FirstCoded(raw) == raw.size();
   std::size_t k = 0;
   for (std::size_t i = 0; i < raw.size(); ++k) {
     int c = static_cast<unsigned char>(raw[i]);
@@ -31,8 +48,7 @@ bool NameMatches(std::string_view raw, std::string_view name) {
 // leaving `out` unspecified.
 bool DecodeComponent(std::string_view raw, std::string& out) {
   out.assign(raw);
-  std::size_t w = 0;
-  while (w < raw.size() && raw[w] != '%' && raw[w] != '+') ++w;
+  std::size_t w = FirstCoded(raw);
   if (w == raw.size()) return true;
   // Decode in place: the write position never passes the read position.
   char* const p = out.data();

@@ -316,6 +316,33 @@ TEST(ParseRequestHead, InvalidHeads) {
   }
 }
 
+// Targets and header values are passed eight bytes at a time: a byte that ends or breaks the run
+// is found in every lane of a word and in the tail after the last whole word, and the bytes a
+// run may hold (HTAB and SP in a value, obs-text in both) let it go on from there. The value is
+// bracketed, so that no byte under test is white space or a line end at its edge.
+TEST(ParseRequestHead, ByteAtEveryOffsetOfTargetAndValue) {
+  const unsigned char kBytes[] = {0x00, 0x01, '\t', '\n', '\r', ' ', '~', 0x7F, 0x80, 0xFF};
+  for (const unsigned char b : kBytes) {
+    const bool inTarget = b > 0x20 && b != 0x7F;
+    const bool inValue = b == '\t' || (b >= 0x20 && b != 0x7F);
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string run(19, 'a');
+      run.insert(at, 1, static_cast<char>(b));
+      SCOPED_TRACE(testing::Message() << "byte " << int{b} << " at " << at);
+      const std::string target = "GET /" + run + " HTTP/1.1\r\nHost: a\r\n\r\n";
+      const std::string value = "GET / HTTP/1.1\r\nHost: a\r\nX: [" + run + "]\r\n\r\n";
+      RequestHead head;
+      std::vector<Header> headers;
+      EXPECT_EQ(ParseRequestHead(target, 0, head, headers).status,
+                inTarget ? ParseStatus::kComplete : ParseStatus::kBadRequest);
+      if (inTarget) EXPECT_EQ(head.target, "/" + run);
+      EXPECT_EQ(ParseRequestHead(value, 0, head, headers).status,
+                inValue ? ParseStatus::kComplete : ParseStatus::kBadRequest);
+      if (inValue) EXPECT_EQ(headers.back().value, "[" + run + "]");
+    }
+  }
+}
+
 // The Host value is uri-host [ ":" port ]. Each value is tried in a head of its own on HTTP/1.1,
 // on HTTP/1.0 (where Host is optional but, when sent, must still be valid) and with an
 // absolute-form target (routed by its path, yet its Host line is judged the same way).
