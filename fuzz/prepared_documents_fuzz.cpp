@@ -105,13 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const finger::Webfinger wf = finger::NewWebfinger(username, domain);
   const profile::ProfileProvider pp = profile::NewProfileProvider(domain, pem);
   const http::Handler webfinger = app::WebFingerHandler(wf);
-  const http::Handler actor = app::ProfileHandler(pp);
+  const http::Handler actor = app::ProfileHandler(pp, wf.username);
 
   if (domain.find_first_of("{}") == std::string::npos &&
       pem.find_first_of("{}") == std::string::npos) {
     CHECK(app::ActorDocument(pp).Templated());
   }
   CheckActor(pp, actor, name);
+  // The account's own user name, whose document is made whole at start-up.
+  CheckActor(pp, actor, wf.username);
   CheckDescriptor(wf, webfinger, name);
   // A name the account answers to, so that the found branch is taken on every input.
   CheckDescriptor(wf, webfinger, FlipCase(wf.accountName, name));

@@ -29,8 +29,8 @@ http::Handler WebFingerHandler(const finger::Webfinger& wf) {
   };
 }
 
-http::Handler ProfileHandler(const profile::ProfileProvider& pp) {
-  return [actor = ActorDocument(pp)](http::ResponseWriter& w, http::Request& request) {
+http::Handler ProfileHandler(const profile::ProfileProvider& pp, std::string_view account) {
+  return [actor = ActorDocument(pp, account)](http::ResponseWriter& w, http::Request& request) {
     thread_local std::string body;
     Answer(w, actor.For(router::Param(request, "user"), body), kActorMediaType);
     // Write has taken the bytes; one huge user name should not pin its memory to the thread.

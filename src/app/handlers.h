@@ -29,8 +29,10 @@ inline constexpr std::string_view kActorMediaType = "application/activity+json";
 [[nodiscard]] http::Handler WebFingerHandler(const finger::Webfinger& wf);
 
 // Returns the handler of GET /users/{user}: it answers with the ActorDocument of `pp`, made
-// here, for the captured user name. `pp` must outlive the handler and stay unchanged.
-[[nodiscard]] http::Handler ProfileHandler(const profile::ProfileProvider& pp);
+// here (with `account`'s own document made whole), for the captured user name. `pp` must
+// outlive the handler and stay unchanged.
+[[nodiscard]] http::Handler ProfileHandler(const profile::ProfileProvider& pp,
+                                           std::string_view account = {});
 
 // Per-thread buffers above this size are released after use instead of kept for reuse. Every
 // actor a real account serves fits (its key and domain, with a user name of over a kilobyte),

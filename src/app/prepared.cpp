@@ -40,9 +40,18 @@ Bytes DescriptorDocument::For(std::string_view resource) const {
   return {bytes_, {}};
 }
 
-ActorDocument::ActorDocument(const profile::ProfileProvider& pp) : pp_(&pp) {
+ActorDocument::ActorDocument(const profile::ProfileProvider& pp, std::string_view account)
+    : pp_(&pp), templated_(MakeTemplate()) {
+  if (account.empty()) return;
+  std::string made;
+  if (For(account, made).error) return;
+  own_ = std::move(made);
+  account_ = account;
+}
+
+bool ActorDocument::MakeTemplate() {
   std::string doc;
-  if (RecordPath(pp.Get(kMarker), json::Encode, doc).error) return;
+  if (RecordPath(pp_->Get(kMarker), json::Encode, doc).error) return false;
   std::size_t from = 0;
   for (std::size_t at = doc.find(kMarker); at != std::string::npos; at = doc.find(kMarker, from)) {
     text_.append(doc, from, at - from);
@@ -54,13 +63,14 @@ ActorDocument::ActorDocument(const profile::ProfileProvider& pp) : pp_(&pp) {
   std::string got, want;
   for (std::string_view probe : kProbes) {
     Fill(probe, got);
-    const Bytes wanted = RecordPath(pp.Get(probe), json::Encode, want);
-    if (wanted.error || got != wanted.value) return;
+    const Bytes wanted = RecordPath(pp_->Get(probe), json::Encode, want);
+    if (wanted.error || got != wanted.value) return false;
   }
-  templated_ = true;
+  return true;
 }
 
 Bytes ActorDocument::For(std::string_view user, std::string& buffer) const {
+  if (!own_.empty() && user == account_) return {own_, {}};
   if (!templated_ || user.empty()) return RecordPath(pp_->Get(user), json::Encode, buffer);
   Fill(user, buffer);
   return {buffer, {}};

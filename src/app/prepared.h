@@ -8,7 +8,8 @@
 // The actor document differs between requests only in the user name, which stands in it
 // between ASCII text, and escaping a text cut next to an ASCII byte gives the same bytes piece
 // by piece as whole: so it is encoded once for a marker name and cut there, and a request
-// fills the cuts with its name, escaped once.
+// fills the cuts with its name, escaped once. The account's own name, which nearly every
+// request asks for, has its document made whole at start-up, as the descriptor is.
 
 #include <cstddef>
 #include <string>
@@ -68,21 +69,26 @@ class ActorDocument {
   // Encodes pp.Get for a marker name and cuts the document where the marker stands. The
   // template is used only when it then gives the record path's bytes for a set of probe names
   // made to break what it relies on: the marker standing nowhere else (in the domain, say), the
-  // name taken unchanged, and ASCII bytes on both sides of every cut. Keeps a reference to
-  // `pp`, which must outlive this object and stay unchanged.
-  explicit ActorDocument(const profile::ProfileProvider& pp);
+  // name taken unchanged, and ASCII bytes on both sides of every cut. When `account` is not
+  // empty, its document is made here too. Keeps a reference to `pp`, which must outlive this
+  // object and stay unchanged.
+  explicit ActorDocument(const profile::ProfileProvider& pp, std::string_view account = {});
 
   // Whether requests are answered through the template. When not, each takes the record path.
   [[nodiscard]] bool Templated() const { return templated_; }
 
   // Returns what RecordPath(pp.Get(user), json::Encode, buffer) gives, through the template
   // when Templated() and `user` is not empty (an empty name changes which members are
-  // written). `user` must not point into `buffer`. Through the template it allocates nothing
-  // once `buffer` (and, for a name that needs escaping, the thread's escape buffer) has the
-  // room.
+  // written). `user` must not point into `buffer`. For the account's own name the view is of
+  // the document made at start-up and `buffer` is left alone. Through the template it allocates
+  // nothing once `buffer` (and, for a name that needs escaping, the thread's escape buffer) has
+  // the room.
   [[nodiscard]] Bytes For(std::string_view user, std::string& buffer) const;
 
  private:
+  // Cuts the template out of the marker name's document (text_, cuts_); whether it passed the
+  // probes.
+  bool MakeTemplate();
   // Replaces `out` with the template filled with `user`.
   void Fill(std::string_view user, std::string& out) const;
 
@@ -90,6 +96,8 @@ class ActorDocument {
   std::string text_;               // the document without the name
   std::vector<std::size_t> cuts_;  // where in text_ the escaped name goes, ascending
   bool templated_ = false;
+  std::string account_;  // the name whose document is made whole
+  std::string own_;      // its document; empty when there is none
 };
 
 }  // namespace app

@@ -13,7 +13,7 @@ inline constexpr std::string_view kWebFingerPath = "/.well-known/webfinger";  //
 inline constexpr std::string_view kProfilePattern = "/users/{user}";
 
 // Registers GET kWebFingerPath with WebFingerHandler(wf), then GET kProfilePattern with
-// ProfileHandler(pp). `wf` and `pp` must outlive `r`'s use as a handler.
+// ProfileHandler(pp, wf.username). `wf` and `pp` must outlive `r`'s use as a handler.
 void AddRoutes(router::Router& r, const finger::Webfinger& wf, const profile::ProfileProvider& pp);
 
 }  // namespace app

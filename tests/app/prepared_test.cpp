@@ -90,6 +90,26 @@ TEST(ActorDocument, TemplateGivesTheRecordPathsBytes) {
             testsupport::ActorDocument("social.example", "al\\\"ice"));
 }
 
+// The account's own document is made whole at start-up: the same bytes, with the buffer left
+// alone; any other spelling of the name (its case, a prefix) is filled as before. With the
+// template stepping aside, the account's document comes from the record path.
+TEST(ActorDocument, AccountsOwnDocumentIsMadeWhole) {
+  for (const std::string domain : {"social.example", "x{{user}}.example"}) {
+    SCOPED_TRACE(domain);
+    const profile::ProfileProvider pp = profile::NewProfileProvider(domain);
+    const app::ActorDocument actor(pp, "alice");
+    EXPECT_EQ(actor.Templated(), domain == "social.example");
+    std::string buffer = "untouched";
+    EXPECT_EQ(Filled(actor, "alice", buffer), RecordPath(pp, "alice"));
+    EXPECT_EQ(buffer, "untouched");
+    for (std::string_view other : {"Alice", "alic", "alicee", "bob"}) {
+      SCOPED_TRACE(std::string(other));
+      EXPECT_EQ(Filled(actor, other, buffer), RecordPath(pp, other));
+      EXPECT_EQ(buffer, RecordPath(pp, other));
+    }
+  }
+}
+
 // A domain that holds the marker would put cuts where no name stands: the template is not
 // used, and the handler answers through Get itself with the same bytes.
 TEST(ActorDocument, TemplateStepsAsideWhenTheMarkerIsNotUnique) {
