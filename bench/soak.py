@@ -80,7 +80,7 @@ def parse_args():
     ap.add_argument("--faults", default=",".join(Faults.KINDS),
                     help="the fault clients to run, comma-separated (default: all of %(default)s)")
     ap.add_argument("--fault-phases", type=int, default=0,
-                    help="fault and recovery phases to run (default: 1 short, 2 full)")
+                    help="fault and recovery phases to run (default: 1 short, 3 full)")
     ap.add_argument("--no-rss-check", action="store_true",
                     help="print memory but do not check it (sanitizer builds hold freed memory)")
     args = ap.parse_args()
