@@ -1,19 +1,37 @@
 #pragma once
 // A growable byte buffer for the engine's read and write paths: appends without zero-filling,
 // drops consumed bytes from the front, and gives its memory back when released. Not copyable.
+// Also the rule its blocks follow, which the engine's other waiting objects share
+// (AboveThreadCache).
 // Buffers of 128 KiB and more are mapped directly, so that releasing one (a 1 MiB request
 // head, a long answer) returns its pages to the system at once rather than leaving them in a
 // malloc arena.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <utility>
 
 #include <sys/mman.h>
 
 namespace http {
+
+// For the engine's objects that live while a connection waits (its state, an answer held for a
+// body): allocated above the block sizes glibc keeps in a per-thread cache once freed (up to
+// 1032 bytes). A cached block pins its page until the same thread allocates that size again,
+// and bursts of slow connections leave such blocks on every worker loop's thread, scattered
+// through the heap, out of reach of malloc_trim: the memory kept after bursts crept up with
+// each burst, by tens of KiB.
+struct AboveThreadCache {
+  static constexpr std::size_t kBlockBytes = 1040;
+  static void* operator new(std::size_t size) {
+    return ::operator new(std::max(size, kBlockBytes));
+  }
+  static void operator delete(void* p) { ::operator delete(p); }
+};
 
 class ByteBuffer {
  public:
@@ -75,9 +93,7 @@ class ByteBuffer {
 
  private:
   static constexpr std::size_t kMapBytes = 128 * 1024;
-  // Above the block sizes glibc keeps in a per-thread cache once freed (up to 1032 bytes): such a
-  // cached block pins its page until the same thread allocates that size again, and a burst of
-  // slow connections leaves some on every worker loop's thread, out of reach of malloc_trim.
+  // Above the block sizes glibc keeps in a per-thread cache once freed (see AboveThreadCache).
   static constexpr std::size_t kFirstBytes = 2048;
 
   void Grow(std::size_t need) {

@@ -64,7 +64,7 @@ enum class Transition : std::uint8_t {
   kLingerEnded = 7,  // (7) lingering -> closed
 };
 
-struct ConnState {
+struct ConnState : AboveThreadCache {
   Phase phase = Phase::kReading;
   Phase then = Phase::kReading;  // with kWaitingToWrite: any phase but that one
   ByteBuffer in;                 // read but not yet served: a partial head, or requests held back
@@ -78,15 +78,6 @@ struct ConnState {
 
   // Nothing waits: the connection can go back to costing only its table slot.
   bool Idle() const { return phase == Phase::kReading && in.empty() && out.empty(); }
-
-  // Allocated above the sizes glibc's per-thread caches keep once freed (up to 1032 bytes), as
-  // ByteBuffer's blocks are: after a burst, states cached by every worker thread would each pin
-  // a page that malloc_trim cannot return.
-  static void* operator new(std::size_t size) {
-    return ::operator new(std::max(size, kBlockBytes));
-  }
-  static void operator delete(void* p) { ::operator delete(p); }
-  static constexpr std::size_t kBlockBytes = 1040;
 };
 
 }  // namespace http

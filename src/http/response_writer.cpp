@@ -96,8 +96,14 @@ void EngineResponseWriter::RenderOwnLines() {
   auto name = [this](const OwnHeader& h) {
     return std::string_view(ownBytes_).substr(h.name, h.nameSize);
   };
-  std::stable_sort(own_.begin(), own_.end(),
-                   [&](const OwnHeader& a, const OwnHeader& b) { return name(a) < name(b); });
+  // Sorted in place by insertion, which is stable: std::stable_sort takes a temporary buffer
+  // from the heap on every answer, and a reply has a handful of lines at most.
+  for (std::size_t i = 1; i < own_.size(); ++i) {
+    const OwnHeader h = own_[i];
+    std::size_t j = i;
+    for (; j > 0 && name(h) < name(own_[j - 1]); --j) own_[j] = own_[j - 1];
+    own_[j] = h;
+  }
   for (const OwnHeader& h : own_) {
     if (text::EqualsLower(name(h), "content-type")) {
       // A named media type replaces the reply's own line; it goes after Content-Length.
@@ -242,14 +248,14 @@ void EngineResponseWriter::Hold(HeldAnswer& held) {
   held.streamed = deferred_;
   if (deferred_) {
     EmitBuffered();
-    held.body.assign(deferredBody_.view());
+    held.body.Append(deferredBody_.view());
     deferredBody_.Release();
     deferred_ = false;
   } else {
     RenderOwnLines();
-    held.body.assign(buffer_, context_.headMethod ? 0 : buffered_);
+    held.body.Append(buffer_, context_.headMethod ? 0 : buffered_);
   }
-  held.ownLines = ownLines_;
+  held.ownLines.Append(ownLines_);
   held.contentType = ContentType();
 }
 
@@ -257,8 +263,8 @@ ConnectionDecision EngineResponseWriter::FinishHeld(const HeldAnswer& held, bool
                                                     DateCache& date, ByteBuffer& out) {
   const AnswerContext& c = held.context;
   if (!held.streamed) {
-    return ComposeWhole(c, held.status, held.bodyAllowed, held.ownLines, held.contentType,
-                        held.body, held.length, forcedClose, date, out);
+    return ComposeWhole(c, held.status, held.bodyAllowed, held.ownLines.view(), held.contentType,
+                        held.body.view(), held.length, forcedClose, date, out);
   }
   // A streamed answer is held only while its connection would stay open, which for a body
   // without Content-Length means HTTP/1.1: chunked, with the Connection line decided now.
@@ -267,12 +273,12 @@ ConnectionDecision EngineResponseWriter::FinishHeld(const HeldAnswer& held, bool
   HeadParts parts;
   parts.status = held.status;
   parts.versionMinor = c.versionMinor;
-  parts.ownLines = held.ownLines;
+  parts.ownLines = held.ownLines.view();
   parts.contentType = held.contentType;
   parts.connection = d.line;
   parts.chunked = c.versionMinor >= 1;
   AppendHead(parts, date.Line(), out);
-  out.Append(held.body);
+  out.Append(held.body.view());
   if (parts.chunked && !c.headMethod) out.Append(kLastChunk);
   return d;
 }

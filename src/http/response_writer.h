@@ -43,16 +43,17 @@ struct AnswerContext {
 };
 
 // An answer whose head must wait (for the rest of a request body to be discarded): a copy of
-// everything the writer held, owned by the connection.
-struct HeldAnswer {
+// everything the writer held, owned by the connection. Its blocks are all above glibc's
+// per-thread cache sizes (AboveThreadCache, ByteBuffer).
+struct HeldAnswer : AboveThreadCache {
   AnswerContext context;
   int status = 200;
   bool bodyAllowed = true;
   bool streamed = false;  // a body over the buffer: `body` holds its chunks, framing included
   std::uint64_t length = 0;
-  std::string ownLines;
-  std::string contentType;
-  std::string body;
+  ByteBuffer ownLines;
+  std::string_view contentType;  // a literal, as SetMediaType's type is, or empty
+  ByteBuffer body;
 };
 
 class EngineResponseWriter final : public ResponseWriter {

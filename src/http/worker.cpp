@@ -44,6 +44,11 @@ constexpr std::size_t kPageBytes = 4096;
 // Per-request storage that grew for an unusually large request is given back past these.
 constexpr std::size_t kKeptHeaders = 256;
 constexpr std::size_t kKeptPathBytes = 16 * 1024;
+// The header vector and the lingering list start at a block above glibc's per-thread cache
+// sizes (AboveThreadCache), 2 KiB: grown from nothing, each would leave a cached block of every
+// smaller size on its thread whenever it is given back and grows again.
+constexpr std::size_t kFirstHeaders = 64;
+constexpr std::size_t kFirstLingering = 512;
 // Answers of one batch beyond this size are sent before the batch ends.
 constexpr std::size_t kBatchOutBytes = 256 * 1024;
 // A lingering close (write side shut, reading until the peer's EOF, so that unread request
@@ -304,6 +309,7 @@ Phase Worker::ServeRequests(Conn& c, Input& in) {
     if (c.st != nullptr && !c.st->out.empty()) return Phase::kReading;
 
     const std::size_t resumeAt = in.saved && in.pos == 0 ? c.st->scanned : 0;
+    if (headers_.capacity() == 0) headers_.reserve(kFirstHeaders);
     ParseResult r = ParseRequestHead(in.Rest(), resumeAt, head_, headers_);
     if (r.status == ParseStatus::kIncomplete) {
       in.scanned = r.scanned;
@@ -550,6 +556,7 @@ void Worker::StartLinger(Conn& c) {
   st.body = BodyDiscarder();
   st.lingerDeadlineMs = NowMs() + kLingerMs;
   st.lingerBytes = 0;
+  if (lingering_.capacity() == 0) lingering_.reserve(kFirstLingering);
   lingering_.push_back(c.fd);
 }
 

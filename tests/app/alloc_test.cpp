@@ -1,10 +1,12 @@
-// A request for either document allocates nothing once the per-thread buffers have their room:
-// parsing the head, routing, the handler and composing the answer, the way a worker loop runs
-// them. Counted by the replacement global operator new this test program links
-// (support/count_allocations.h).
+// A request for either document, or for a path the router does not know, allocates nothing once
+// the per-thread buffers have their room: parsing the head, routing, the handler and composing
+// the answer, the way a worker loop runs them. What waits with a connection comes in blocks that
+// glibc's per-thread cache does not keep. Counted by the replacement global operator new this
+// test program links (support/count_allocations.h).
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "app/routes.h"
 #include "finger/webfinger.h"
 #include "http/byte_buffer.h"
+#include "http/connection.h"
 #include "http/date.h"
 #include "http/handoff.h"
 #include "http/parser.h"
@@ -70,6 +73,8 @@ TEST(Allocation, BothDocumentsAllocateNothing) {
        "Connection: keep-alive\r\n\r\n",
        "HTTP/1.0 404 Not Found"},
       {"GET /users/alice HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+      // The router's own answer, with header lines of its own to sort.
+      {"GET /nothing HTTP/1.1\r\nHost: social.example\r\n\r\n", "HTTP/1.1 404 Not Found"},
   };
   Loop loop;
   for (const auto& c : kCases) {  // the buffers reach their size, and the answers are right
@@ -92,6 +97,39 @@ TEST(Allocation, BothDocumentsAllocateNothing) {
     }
   }
   EXPECT_EQ(testsupport::AllocationCount(), before);
+}
+
+// A connection's state and an answer held for a request body live while the connection waits,
+// on the worker thread that made them, and are freed there: a block of a size glibc caches per
+// thread would stay cached, pinning its page, after a burst of slow connections.
+TEST(Allocation, WhatWaitsWithAConnectionIsAboveThePerThreadCache) {
+  http::ByteBuffer out;
+  http::DateCache date;
+  http::EngineResponseWriter writer(out, date);
+  http::AnswerContext pending;
+  pending.bodyPending = true;
+  auto answer = [&] {
+    writer.Begin(pending);
+    writer.AddHeader("X-B", "2");
+    writer.AddHeader("X-A", "1");
+    writer.SetMediaType("application/activity+json");
+    (void)writer.Write("a body that waits");
+  };
+  answer();  // the writer's own storage reaches its size
+  http::HeldAnswer first;
+  writer.Hold(first);
+
+  const long before = testsupport::SmallAllocationCount();
+  for (int i = 0; i < 3; ++i) {
+    auto state = std::make_unique<http::ConnState>();
+    answer();
+    state->held = std::make_unique<http::HeldAnswer>();
+    writer.Hold(*state->held);
+    out.Clear();
+    (void)http::EngineResponseWriter::FinishHeld(*state->held, false, date, out);
+    EXPECT_NE(out.view().find("X-A: 1\r\nX-B: 2\r\n"), std::string_view::npos);
+  }
+  EXPECT_EQ(testsupport::SmallAllocationCount(), before);
 }
 
 }  // namespace

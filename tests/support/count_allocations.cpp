@@ -10,10 +10,12 @@
 
 namespace {
 thread_local long allocations = 0;
+thread_local long smallAllocations = 0;
 }  // namespace
 
 void* operator new(std::size_t size) {
   ++allocations;
+  if (size <= 1032) ++smallAllocations;
   if (void* p = std::malloc(size ? size : 1)) return p;
   std::abort();
 }
@@ -21,3 +23,4 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 long testsupport::AllocationCount() { return allocations; }
+long testsupport::SmallAllocationCount() { return smallAllocations; }

@@ -8,5 +8,7 @@ namespace testsupport {
 
 // Allocations so far on this thread; a test compares two readings around the code it checks.
 long AllocationCount();
+// Those of them of at most 1032 bytes: the sizes glibc's per-thread cache keeps once freed.
+long SmallAllocationCount();
 
 }  // namespace testsupport
