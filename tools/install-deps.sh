@@ -56,9 +56,9 @@ fi
 # Everything below is for the tests only.
 if [ "$mode" = build ]; then exit 0; fi
 
-# The npm packages the tests run, from tests/e2e/package-lock.json into tests/e2e/node_modules;
+# The npm packages the tests run, from tests/system/e2e/package-lock.json into tests/system/e2e/node_modules;
 # again only when the lock file differs from the one last installed.
-node_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e"
+node_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/system/e2e"
 if ! cmp -s "$node_dir/package-lock.json" "$node_dir/node_modules/.signpost-installed-lock"; then
   (cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error)
   cp "$node_dir/package-lock.json" "$node_dir/node_modules/.signpost-installed-lock"

@@ -12,7 +12,7 @@ import time
 
 import expected
 
-# The account of a default build (tests/soak/CMakeLists.txt runs the soak only for that one).
+# The account of a default build (tests/system/soak/CMakeLists.txt runs the soak only for that one).
 USERNAME = "alice"
 DOMAIN = "localhost:8008"
 PUBLIC_KEY_PEM = expected.DEFAULT_PUBLIC_KEY_PEM

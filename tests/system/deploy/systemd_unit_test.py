@@ -43,7 +43,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 from harness import Failure, check, skip  # noqa: E402
 from podman import TEST_KEY, private_podman  # noqa: E402
 
@@ -212,7 +212,7 @@ def boot(env, name, root):
 # --- the checks -----------------------------------------------------------------------------
 
 def expected_module():
-    for d in (os.path.join(HERE, "..", "support"), os.path.join(HERE, "..", "..", "bench", "lib")):
+    for d in (os.path.join(HERE, "..", "..", "support"),):
         if os.path.exists(os.path.join(d, "expected.py")):
             sys.path.insert(0, d)
             import expected

@@ -48,7 +48,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "proxy"))
 import expected  # noqa: E402
 from harness import (Failure, check, die_with_parent, exit_on_sigterm, nginx_main,  # noqa: E402

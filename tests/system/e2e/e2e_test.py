@@ -39,7 +39,7 @@ import sys
 import time
 import urllib.parse
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from expected import ERROR_DOCUMENT, descriptor  # noqa: E402
 import expected  # noqa: E402
 from harness import (SKIP, Failure, check, ipv6_loopback, nginx_main, require_tools,  # noqa: E402

@@ -35,7 +35,7 @@ import sys
 import tarfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import expected  # noqa: E402
 from harness import Failure, check  # noqa: E402
 import podman  # noqa: E402

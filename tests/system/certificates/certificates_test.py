@@ -40,7 +40,7 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "proxy"))
 from harness import (Failure, check, exit_on_sigterm,  # noqa: E402
                      run_inside_namespaces, skip, split_inside, stop, work_dir)

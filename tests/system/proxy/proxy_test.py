@@ -39,7 +39,7 @@ import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 import expected  # noqa: E402
 from harness import (Failure, check, die_with_parent, exit_on_sigterm,  # noqa: E402
                      ipv6_loopback, nginx_main, require_tools, run_inside_namespaces, split_inside,

@@ -41,7 +41,7 @@ import re
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from harness import Failure, check, skip  # noqa: E402
 import podman  # noqa: E402
 from podman import TEST_KEY, inside_setup, run, run_inside  # noqa: E402
