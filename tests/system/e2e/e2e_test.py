@@ -18,9 +18,10 @@
 
 U, D and K are the account settings the binary was built with (K a file holding the key text).
 Exit status 0 is a pass, 77 a skip (ctest SKIP_RETURN_CODE), anything else a failure. A missing
-tool or a port held by something else is a skip, except where the environment variable CI is
-"true": there everything is installed and the ports are free, so either is a failure. The
-service's port is fixed at 8008, so these tests must not run in parallel with each other.
+tool, or a machine that cannot make a network namespace, is a skip, except where the environment
+variable CI is "true": there everything is installed, so either is a failure. The service's port
+is fixed at 8008: each test runs in a network namespace of its own, so the tests run side by
+side and beside a service already on the machine's port 8008.
 """
 
 import argparse
@@ -42,8 +43,9 @@ import urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from expected import ERROR_DOCUMENT, descriptor  # noqa: E402
 import expected  # noqa: E402
-from harness import (SKIP, Failure, check, ipv6_loopback, nginx_main, require_tools,  # noqa: E402
-                     skip, stop, wait_for_port, work_dir)
+from harness import (SKIP, Failure, check, exit_on_sigterm, ipv6_loopback,  # noqa: E402
+                     nginx_main, require_tools, run_inside_namespaces, skip, split_inside, stop,
+                     wait_for_port, work_dir)
 
 SERVICE_PORT = 8008
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -547,7 +549,8 @@ def main():
         if client == "tls-load":
             p.add_argument("--readme", required=True)
             p.add_argument("--tls-port", type=int, required=True)
-    args = parser.parse_args()
+    inside, argv = split_inside(sys.argv[1:])
+    args = parser.parse_args(argv)
     for name in ("binary", "readme", "key_file", "client_dir"):
         if getattr(args, name, None):
             setattr(args, name, os.path.abspath(getattr(args, name)))
@@ -555,6 +558,14 @@ def main():
              "curl": test_curl, "http-client": test_http_client, "fetch": test_fetch,
              "tls-load": test_tls_load}
     try:
+        if not inside:
+            # Port 8008 is fixed: a network namespace of the test's own keeps it apart from a
+            # service already running on the machine and from the other tests.
+            sys.exit(run_inside_namespaces(__file__, argv, flags=("-n",),
+                                           what="a private network namespace"))
+        exit_on_sigterm()
+        r = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True, text=True)
+        check(r.returncode == 0, f"ip link set lo up: {r.stderr.strip()}")
         tests[args.test](args)
     except Failure as e:
         print(f"FAIL: {e}")
