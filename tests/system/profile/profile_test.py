@@ -13,7 +13,8 @@ library only).
       recipe that serves the page alone, which only the servers that read HTML follow
   profile_test.py browser ... --screenshot FILE
       headless Chromium through nginx-domain, the test's CA trusted: /@U and /users/U as a
-      person sees them, nothing asked of another host, a screenshot at FILE
+      person sees them, nothing asked of another host; screenshots at FILE (/@U, light) and
+      FILE less .png with -phone-dark.png (/users/U on a phone's width, dark)
 
 The recipes and the browser run in a private network and mount namespace of their own, where
 D names 127.0.0.1. Exit status 0 is a pass, 77 a skip, anything else a failure; where the
@@ -506,9 +507,11 @@ def test_browser(args, work):
         print(f"ok: Chromium at {start}: lands on the page, title {state['title']!r}, the name "
               f"and handle shown, {media} mode readable at {width}x{height}, nothing from "
               f"elsewhere")
-    with open(args.screenshot, "wb") as f:
-        f.write(seen[page_url][2])
-    print(f"screenshot of {page_url}: {args.screenshot}")
+    phone = re.sub(r"(\.png)?$", "-phone-dark.png", args.screenshot, count=1)
+    for path, start in ((args.screenshot, page_url), (phone, actor_url)):
+        with open(path, "wb") as f:
+            f.write(seen[start][2])
+        print(f"screenshot of {start}: {path}")
 
 
 def main():
