@@ -188,10 +188,10 @@ class HAProxy:
         self.work = work
 
     def __enter__(self):
-        self.proc = subprocess.Popen(["haproxy", "-db", "-f", self.conf],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(self.work, "haproxy.err"), "wb"),
-                                     preexec_fn=die_with_parent)
+        with open(os.path.join(self.work, "haproxy.err"), "wb") as err:
+            self.proc = subprocess.Popen(["haproxy", "-db", "-f", self.conf],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=err, preexec_fn=die_with_parent)
         try:
             wait_for_port(443, self.proc, 20, "haproxy")
         except Failure:
