@@ -2,7 +2,7 @@
 """The account's profile page as a person and the remote servers meet it (Python 3 standard
 library only).
 
-  profile_test.py markup --install-from BUILD PAGE:USER:DOMAIN...
+  profile_test.py markup --install-from BUILD [--cmake CMAKE] PAGE:USER:DOMAIN...
       each page the build wrote for an account: its text and links read back as the settings,
       escaped, the alternate link a direct child of <head>, nothing from elsewhere; and
       `cmake --install BUILD` puts BUILD's own page under share/signpost/
@@ -137,7 +137,7 @@ def test_markup(args):
         path, user, domain = spec.split(":", 2)
         check_page(path, user, domain)
     with tempfile.TemporaryDirectory(prefix="signpost-profile-install-") as prefix:
-        r = subprocess.run(["cmake", "--install", args.install_from, "--prefix", prefix],
+        r = subprocess.run([args.cmake, "--install", args.install_from, "--prefix", prefix],
                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         check(r.returncode == 0, f"cmake --install: {r.stdout}{r.stderr}")
         installed = os.path.join(prefix, "share", "signpost", "profile.html")
@@ -520,6 +520,7 @@ def main():
     sub = parser.add_subparsers(dest="test", required=True)
     p = sub.add_parser("markup")
     p.add_argument("--install-from", required=True)
+    p.add_argument("--cmake", default="cmake")
     p.add_argument("pages", nargs="+", metavar="PAGE:USER:DOMAIN")
     for name in ("recipes", "browser"):
         p = sub.add_parser(name)
