@@ -1,12 +1,19 @@
 """The documents the service is expected to write, composed from the account's settings alone
 and from nothing of the project's code, so that a fault there cannot hide in the expectation.
-Every Python test and benchmark that compares whole documents takes them from here."""
+Every Python test and benchmark that compares whole documents takes them from here, with the
+answers' media types and the one printer of where a body differs from the expected one."""
 
 # The key text an actor document carries when the deployer sets none.
 DEFAULT_PUBLIC_KEY_PEM = "-----BEGIN PUBLIC KEY-----...-----END PUBLIC KEY-----"
 
 # The JSON-LD context the actor document starts with (unless built with ACTOR_JSONLD_CONTEXT=OFF).
 JSONLD_CONTEXT = ["https://www.w3.org/ns/activitystreams", "https://w3id.org/security/v1"]
+
+# The media types of the answers: the descriptor, the actor document, and the plain text of
+# every 404.
+JRD = "application/jrd+json"
+ACTIVITY = "application/activity+json"
+TEXT = "text/plain; charset=utf-8"
 
 # The body of every 404 answer an endpoint writes.
 ERROR_DOCUMENT = b'{"error": "account not found"}'
@@ -67,3 +74,15 @@ def actor(name, domain, key=DEFAULT_PUBLIC_KEY_PEM, jsonld_context=True):
                t(root + "#main-key"), t(root), t(key),
                t(root + "/inbox"), t(root + "/outbox"), t(root + "/followers"),
                t(root + "/following"), t(f"https://{domain}/inbox"))).encode()
+
+
+def first_difference(got, wanted):
+    """Where the body `got` parts from `wanted`: both lengths, and 40 bytes of each from the
+    first byte that differs; None where they are the same. Every test that compares bodies
+    byte for byte says what is wrong with this."""
+    if got == wanted:
+        return None
+    at = next((k for k, (x, y) in enumerate(zip(wanted, got)) if x != y),
+              min(len(wanted), len(got)))
+    return (f"{len(got)} body bytes, expected {len(wanted)}; from byte {at}: "
+            f"expected {wanted[at:at + 40]!r}, got {got[at:at + 40]!r}")
