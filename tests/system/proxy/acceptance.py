@@ -719,8 +719,10 @@ def split(say, fetcher, user, domain, web_domain):
         elif s == "misskey":
             typed = first = f"@{actor.get('preferredUsername')}@{netloc_of(actor.get('id'))}"
         elif s in ("pleroma", "akkoma"):
-            jrd = f.get(finger_url(domain, f"acct:{user}@{domain}"),
-                        [("accept", "application/jrd+json")], MIB).json()
+            acct = f"acct:{user}@{domain}"
+            template = pleroma_lrdd_template(f, domain)
+            jrd = f.get(template.replace("{uri}", acct) if template else finger_url(domain, acct),
+                        [("accept", "application/xrd+xml,application/jrd+json")], MIB).json()
             typed = "@" + "@".join(acct_parts(jrd.get("subject"))) \
                 if isinstance(jrd, dict) and acct_parts(jrd.get("subject"))[0] else None
             first = pleroma_settles(fetcher, actor, s)
