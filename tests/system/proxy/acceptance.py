@@ -3,6 +3,7 @@
 of a running service over https (Python 3 standard library only).
 
   acceptance.py USER@DOMAIN [--cafile FILE]
+  acceptance.py USER@DOMAIN --web-domain WEB_DOMAIN [--cafile FILE]
 
 For each server it looks the account up the way that server does (its WebFinger query, escaped
 or not, its Accept headers, its size limits), then fetches the actor the way it does, and
@@ -11,6 +12,11 @@ one line per server and condition, "SERVER ok|FAIL NAME: what is required", and 
 status 1 when any condition fails. Not modelled: HTTP signatures on the requests (the service
 ignores them), redirects (the service sends none, so a redirect fails the status condition),
 and what a server does once the account is found.
+
+With --web-domain (the handle on DOMAIN, the service and every URL on WEB_DOMAIN) it follows
+each server's redirects, adds Fedify, and runs both ways of meeting the account, the handle
+typed and the actor met first, each ending in the handle the server stores (see "Split mode"
+below).
 
 The conditions are what each server's own code requires, as read from it; the names of the
 functions they come from are in the comments.
