@@ -39,11 +39,24 @@ def json_text(text):
     return "".join(out)
 
 
-def descriptor(username, domain):
-    """The account's JSON Resource Descriptor (RFC 7033), compact, members in order."""
-    return ('{"subject":%s,"links":[{"rel":"self","type":"application/activity+json","href":%s}]}'
-            % (json_text(f"acct:{username}@{domain}"),
-               json_text(f"https://{domain}/users/{username}"))).encode()
+def descriptor(username, domain, web_domain=None):
+    """The account's JSON Resource Descriptor (RFC 7033), compact, members in order. With
+    `web_domain` (the handle on `domain`, the service on `web_domain`) the actor's URL is on
+    `web_domain` and stands as the one alias too."""
+    url_domain = web_domain or domain
+    href = json_text(f"https://{url_domain}/users/{username}")
+    aliases = '"aliases":[%s],' % href if web_domain else ""
+    return ('{"subject":%s,%s"links":[{"rel":"self","type":"application/activity+json","href":%s}]}'
+            % (json_text(f"acct:{username}@{domain}"), aliases, href)).encode()
+
+
+def host_meta(web_domain):
+    """The host-meta document (RFC 6415) the build writes with the handle on another host: its
+    lrdd template names the service's host."""
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<XRD xmlns="http://docs.oasis-open.org/ns/xri/xrd-1.0">\n'
+            '  <Link rel="lrdd" template="https://%s/.well-known/webfinger?resource={uri}"/>\n'
+            '</XRD>\n' % web_domain).encode()
 
 
 def actor(name, domain, key=DEFAULT_PUBLIC_KEY_PEM, jsonld_context=True):

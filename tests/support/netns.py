@@ -10,18 +10,21 @@ import subprocess
 from harness import check
 
 
-def set_up_namespace(work, domain):
-    """Brings loopback up and names `domain` there, for this namespace's processes only (a bind
-    mount over /etc/hosts, so the run needs a mount namespace of its own too)."""
+def set_up_namespace(work, domain, others=()):
+    """Brings loopback up and names `domain` there as 127.0.0.1, and each (address, name) of
+    `others` too, for this namespace's processes only (a bind mount over /etc/hosts, so the run
+    needs a mount namespace of its own too)."""
     r = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True, text=True)
     check(r.returncode == 0, f"ip link set lo up: {r.stderr}")
     hosts = os.path.join(work, "hosts")
     with open(hosts, "w", encoding="ascii") as f:
         f.write(f"127.0.0.1 localhost\n::1 localhost\n127.0.0.1 {domain}\n")
+        f.writelines(f"{address} {name}\n" for address, name in others)
     os.chmod(hosts, 0o644)
     r = subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], capture_output=True, text=True)
     check(r.returncode == 0, f"mount --bind over /etc/hosts: {r.stderr}")
-    check(socket.gethostbyname(domain) == "127.0.0.1", f"{domain} does not name 127.0.0.1")
+    for address, name in (("127.0.0.1", domain), *others):
+        check(socket.gethostbyname(name) == address, f"{name} does not name {address}")
 
 
 def passive_opens(pid="self"):

@@ -32,16 +32,16 @@ def recipes(path):
 # Processes
 
 @contextlib.contextmanager
-def running(command, port, what, logs=(), **popen):
-    """Runs `command` until the block ends, once it accepts connections on `port`. Where it does
-    not come up, its output and its logs (files) are printed. `cwd` is required: its output
-    goes to WHAT.out there."""
+def running(command, port, what, logs=(), host="127.0.0.1", **popen):
+    """Runs `command` until the block ends, once it accepts connections on `host`:`port`. Where
+    it does not come up, its output and its logs (files) are printed. `cwd` is required: its
+    output goes to WHAT.out there."""
     log = open(os.path.join(popen.pop("cwd"), f"{what}.out"), "w+b")
     proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                             preexec_fn=die_with_parent, **popen)
     try:
         try:
-            wait_for_port(port, proc, 20, what)
+            wait_for_port(port, proc, 20, what, host=host)
         except Failure:
             log.seek(0)
             print(f"--- {what}'s output\n" + log.read().decode(errors="replace"))
@@ -194,7 +194,14 @@ LoadModule proxy_module /usr/lib/apache2/modules/mod_proxy.so
 LoadModule proxy_http_module /usr/lib/apache2/modules/mod_proxy_http.so
 LoadModule ssl_module /usr/lib/apache2/modules/mod_ssl.so
 LoadModule headers_module /usr/lib/apache2/modules/mod_headers.so
+<<<<<<< HEAD
 LoadModule rewrite_module /usr/lib/apache2/modules/mod_rewrite.so
+=======
+LoadModule alias_module /usr/lib/apache2/modules/mod_alias.so
+LoadModule mime_module /usr/lib/apache2/modules/mod_mime.so
+LoadModule rewrite_module /usr/lib/apache2/modules/mod_rewrite.so
+TypesConfig /etc/mime.types
+>>>>>>> main
 Listen 443
 ServerName localhost
 DirectoryIndex index.html

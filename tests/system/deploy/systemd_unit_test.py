@@ -96,7 +96,8 @@ def build_and_install(args, root):
     installed = sorted(os.path.relpath(line.split(": ", 1)[1], root)
                        for line in text(p.stdout).splitlines()
                        if line.startswith(("-- Installing: ", "-- Up-to-date: ")))
-    want = ["usr/local/bin/signpost", "usr/local/lib/systemd/system/signpost.service"]
+    want = ["usr/local/bin/signpost", "usr/local/lib/systemd/system/signpost.service",
+            "usr/local/share/signpost/profile.html"]
     check(installed == want, f"cmake --install installs {installed}, expected {want}")
 
 

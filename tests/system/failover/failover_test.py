@@ -232,6 +232,12 @@ class HAProxy:
             f.write(open(cert).read() + open(key).read())
         block = re.sub(r"\bcrt\s+\S+", f"crt {pem}", block)
         check(pem in block, f"{self.recipe}: no crt on a bind line")
+        # HAProxy reads the account's page when it starts: one of the test's own in its place.
+        page = os.path.join(work, "profile.html")
+        with open(page, "w", encoding="ascii") as f:
+            f.write("<!DOCTYPE html>\n")
+        block = substitute(self.recipe, r"\bfile /usr/local/share/signpost/profile\.html\b",
+                           f"file {page}", block)
         if not ipv6_loopback():
             block = substitute(self.recipe, r"^\s*bind :::443 .*$", "", block)
         servers = re.findall(r"^\s*server\s+(\S+)\s+([\d.]+):8008\b", block, flags=re.M)
