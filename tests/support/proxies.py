@@ -194,14 +194,10 @@ LoadModule proxy_module /usr/lib/apache2/modules/mod_proxy.so
 LoadModule proxy_http_module /usr/lib/apache2/modules/mod_proxy_http.so
 LoadModule ssl_module /usr/lib/apache2/modules/mod_ssl.so
 LoadModule headers_module /usr/lib/apache2/modules/mod_headers.so
-<<<<<<< HEAD
-LoadModule rewrite_module /usr/lib/apache2/modules/mod_rewrite.so
-=======
 LoadModule alias_module /usr/lib/apache2/modules/mod_alias.so
 LoadModule mime_module /usr/lib/apache2/modules/mod_mime.so
 LoadModule rewrite_module /usr/lib/apache2/modules/mod_rewrite.so
 TypesConfig /etc/mime.types
->>>>>>> main
 Listen 443
 ServerName localhost
 DirectoryIndex index.html
