@@ -100,7 +100,8 @@ def nginx_domain_conf(blocks, work, cert, key, pool=True):
     `pool`, the recipe's upstream pool lines taken out."""
     block = nginx_certificates("nginx-domain", blocks["nginx-domain"], cert, key)
     if not ipv6_loopback():
-        block = guide.substitute("nginx-domain", r"^\s*listen \[::\]:443 .*$", "", block)
+        block = guide.substitute("nginx-domain", r"^\s*listen \[::\]:\d+\b.*$", "", block,
+                                 count=2)
     if not pool:  # the same block as nginx's defaults would have it: a connection per request
         for line in (r"^\s*keepalive 16;$", r"^\s*proxy_http_version 1\.1;$",
                      r'^\s*proxy_set_header Connection "";$'):

@@ -375,7 +375,7 @@ def get_certificate(args, steps, runner, api_ca, root):
     recipe_id, recipe_path = RECIPE[proxy]
     recipe = recipes(args.guide)[recipe_id]
     if not ipv6_loopback():  # no [::] to listen on here
-        recipe = re.sub(r"^\s*listen \[::\]:443 .*\n", "", recipe, flags=re.M)
+        recipe = re.sub(r"^\s*listen \[::\]:\d+\b.*\n", "", recipe, flags=re.M)
         default = "/etc/nginx/sites-enabled/default"
         if os.path.exists(default):
             with open(default, "r+", encoding="utf-8") as f:

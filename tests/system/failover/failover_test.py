@@ -174,7 +174,7 @@ class Nginx:
         block = substitute(self.recipe, r"^(\s*)ssl_certificate_key\s+\S+;",
                            rf"\g<1>ssl_certificate_key {key};", block)
         if not ipv6_loopback():
-            block = substitute(self.recipe, r"^\s*listen \[::\]:443 .*$", "", block)
+            block = substitute(self.recipe, r"^\s*listen \[::\]:\d+\b.*$", "", block, count=2)
         self.addresses = re.findall(r"^\s*server\s+([\d.]+):8008\b", block, flags=re.M)
         self.read_timeout = seconds_of(re.search(r"^\s*proxy_read_timeout\s+(\S+);", block,
                                                  flags=re.M), "proxy_read_timeout", 60)
@@ -239,7 +239,7 @@ class HAProxy:
         block = substitute(self.recipe, r"\bfile /usr/local/share/signpost/profile\.html\b",
                            f"file {page}", block)
         if not ipv6_loopback():
-            block = substitute(self.recipe, r"^\s*bind :::443 .*$", "", block)
+            block = substitute(self.recipe, r"^\s*bind :::\d+\b.*$", "", block, count=2)
         servers = re.findall(r"^\s*server\s+(\S+)\s+([\d.]+):8008\b", block, flags=re.M)
         self.by_name = dict(servers)
         self.addresses = [a for _, a in servers]

@@ -161,7 +161,8 @@ def nginx_balancer_conf(block, work, cert, key):
     """The nginx balancer recipe with its three instances all at this namespace's signpost."""
     block = proxies.nginx_certificates("nginx-balancer", block, cert, key)
     if not ipv6_loopback():
-        block = guide.substitute("nginx-balancer", r"^\s*listen \[::\]:443 .*$", "", block)
+        block = guide.substitute("nginx-balancer", r"^\s*listen \[::\]:\d+\b.*$", "", block,
+                                 count=2)
     block = guide.substitute("nginx-balancer", r"^(\s*server )10\.0\.0\.\d+(:8008 .*)$",
                              r"\g<1>127.0.0.1\2", block, count=3)
     return nginx_main(work, block)
@@ -178,7 +179,8 @@ class HAProxy:
         block = guide.substitute("haproxy-balancer", r"\bcrt\s+\S+", f"crt {pem}", block,
                                  count=2)
         if not ipv6_loopback():
-            block = guide.substitute("haproxy-balancer", r"^\s*bind :::443 .*$", "", block)
+            block = guide.substitute("haproxy-balancer", r"^\s*bind :::\d+\b.*$", "", block,
+                                     count=2)
         block = guide.substitute("haproxy-balancer", r"^(\s*server \S+ )10\.0\.0\.\d+:8008$",
                                  r"\g<1>127.0.0.1:8008", block, count=3)
         self.conf = os.path.join(work, "haproxy.cfg")

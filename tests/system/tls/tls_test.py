@@ -228,6 +228,12 @@ def haproxy(blocks, work, cert, key, env):
     with open(pem, "w", encoding="ascii") as f:
         f.write(open(cert).read() + open(key).read())
     block = re.sub(r"\bcrt\s+\S+", f"crt {pem}", blocks["haproxy-balancer"])
+    # HAProxy reads the account's page when it starts: one of the test's own in its place.
+    page = os.path.join(work, "profile.html")
+    with open(page, "w", encoding="ascii") as f:
+        f.write("<!DOCTYPE html>\n")
+    block = guide.substitute("haproxy-balancer", r"\bfile /usr/local/share/signpost/profile\.html\b",
+                             f"file {page}", block)
     block = substitute_all("haproxy-balancer", r"^(\s*server\s+\S+\s+)[\d.]+:8008\b",
                            r"\g<1>127.0.0.1:8008", block)
     block = drop_ipv6("haproxy-balancer", block, r"^\s*bind :::\d+\b.*$")
