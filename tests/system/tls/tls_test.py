@@ -13,13 +13,14 @@ TLS 1.0 and 1.1 is the recipe and not Debian's OpenSSL. Then:
 
 - testssl.sh (offline: no CRL or OCSP fetches; it trusts the test's CA by --add-ca): no SSLv2,
   SSLv3, TLS 1.0 or 1.1; TLS 1.2 with exactly the ECDHE AEAD suites for the key's type; TLS
-  1.3; nothing it calls VULNERABLE;
+  1.3; no curve beyond X25519, P-256 and P-384; nothing it calls VULNERABLE;
 - Strict-Transport-Security, max-age=63072000 and once, on the descriptor, the actor, /@USER and
-  /, whatever their status;
-- port 80: a permanent redirect to the same path and query on https for the domain, without
-  HSTS, and the ACME HTTP-01 path answered, not redirected;
+  /, whatever their status; no TLS 1.2 session ticket (but from Caddy, which rotates its keys);
+- port 80: a permanent redirect (301; Caddy's own is a 308) to the same path and query on
+  https for the domain, without HSTS, and the ACME HTTP-01 path answered, not redirected;
 - for nginx and Apache, whose builds would offer TLS 1.0 here, that the proxy does offer it
-  once the recipe's protocol line is taken out: so the refusal above is the recipe's.
+  once the recipe's protocol and suite lines are taken out: so the refusal above is the
+  recipe's.
 
 Each run is in a private network and mount namespace of its own (unshare -n -m) where
 /etc/hosts names D as 127.0.0.1. Exit status 0 is a pass, 77 a skip (a missing tool, or no
@@ -46,7 +47,7 @@ import guide  # noqa: E402
 import netns  # noqa: E402
 import proxies  # noqa: E402
 from harness import (Failure, check, exit_on_sigterm, ipv6_loopback, nginx_main,  # noqa: E402
-                     require_tools, run_inside_namespaces, skip, split_inside, work_dir)
+                     require_tools, run_inside_namespaces, split_inside, work_dir)
 
 RECIPES = ("nginx-domain", "nginx-site", "caddy", "apache", "nginx-balancer", "haproxy-balancer")
 HSTS = "max-age=63072000"
@@ -232,8 +233,9 @@ def haproxy(blocks, work, cert, key, env):
     page = os.path.join(work, "profile.html")
     with open(page, "w", encoding="ascii") as f:
         f.write("<!DOCTYPE html>\n")
-    block = guide.substitute("haproxy-balancer", r"\bfile /usr/local/share/signpost/profile\.html\b",
-                             f"file {page}", block)
+    block = guide.substitute("haproxy-balancer",
+                             r"\bfile /usr/local/share/signpost/profile\.html\b", f"file {page}",
+                             block)
     block = substitute_all("haproxy-balancer", r"^(\s*server\s+\S+\s+)[\d.]+:8008\b",
                            r"\g<1>127.0.0.1:8008", block)
     block = drop_ipv6("haproxy-balancer", block, r"^\s*bind :::\d+\b.*$")
@@ -369,8 +371,9 @@ def check_port_80(args):
 # testssl.sh
 
 def testssl(args, work, cafile, env):
-    """testssl.sh's findings, {id: (severity, finding)}, for protocols, the suites of each
-    protocol, the server's defaults and the vulnerabilities."""
+    """testssl.sh's findings, {id: [(severity, finding)]}, and its report: protocols, the
+    suites of each protocol, forward secrecy (the curves), the server's defaults and the
+    vulnerabilities."""
     out = os.path.join(work, "testssl.json")
     command = ["testssl", "--quiet", "--color", "0", "--warnings", "off", "--add-ca", cafile,
                "--ip", "127.0.0.1", "--connect-timeout", "10", "--openssl-timeout", "10",
