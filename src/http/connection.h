@@ -44,6 +44,7 @@
 
 #include "http/body_discarder.h"
 #include "http/byte_buffer.h"
+#include "http/memory.h"
 #include "http/parser.h"
 #include "http/response_writer.h"
 
@@ -64,7 +65,7 @@ enum class Transition : std::uint8_t {
   kLingerEnded = 7,  // (7) lingering -> closed
 };
 
-struct ConnState : AboveThreadCache {
+struct ConnState : memory::AboveThreadCache {
   Phase phase = Phase::kReading;
   Phase then = Phase::kReading;  // with kWaitingToWrite: any phase but that one
   ByteBuffer in;                 // read but not yet served: a partial head, or requests held back

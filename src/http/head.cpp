@@ -69,7 +69,7 @@ void AppendHead(const HeadParts& parts, std::string_view dateLine, ByteBuffer& o
                                  sizeof "Transfer-Encoding: chunked\r\n" + 2;
   const std::size_t room =
       kFixed + parts.ownLines.size() + dateLine.size() + parts.contentType.size();
-  char* const start = out.Reserve(room);
+  char* const start = out.Prepare(room);
   char* p = PutStatusLine(start, parts.versionMinor, parts.status);
   p = Put(p, parts.ownLines);
   p = Put(p, dateLine);

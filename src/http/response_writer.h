@@ -14,6 +14,7 @@
 #include "http/byte_buffer.h"
 #include "http/date.h"
 #include "http/head.h"
+#include "http/memory.h"
 #include "http/response.h"
 
 namespace http {
@@ -44,8 +45,8 @@ struct AnswerContext {
 
 // An answer whose head must wait (for the rest of a request body to be discarded): a copy of
 // everything the writer held, owned by the connection. Its blocks are all above glibc's
-// per-thread cache sizes (AboveThreadCache, ByteBuffer).
-struct HeldAnswer : AboveThreadCache {
+// per-thread cache sizes (memory.h).
+struct HeldAnswer : memory::AboveThreadCache {
   AnswerContext context;
   int status = 200;
   bool bodyAllowed = true;

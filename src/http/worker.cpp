@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -19,36 +18,13 @@
 #include "http/system_error.h"
 #include "logging/logging.h"
 
-// A sanitizer's allocator replaces malloc: glibc's heap then serves nothing, so there is nothing
-// to trim, and malloc_trim would set that unused heap up lazily, which is not safe from several
-// worker threads at once (it crashed the AddressSanitizer build under load).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SIGNPOST_SANITIZER_MALLOC 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define SIGNPOST_SANITIZER_MALLOC 1
-#endif
-#endif
-#ifndef SIGNPOST_SANITIZER_MALLOC
-#define SIGNPOST_SANITIZER_MALLOC 0
-#endif
-
 namespace http {
 namespace {
 
 // One read per readable connection. Ample for pipelined batches (16 requests are about 600
-// bytes); a 1 MiB head takes 64 reads. The worker's answer buffer is trimmed back to this too.
+// bytes); a 1 MiB head takes 64 reads.
 constexpr std::size_t kReadBytes = 16 * 1024;
 constexpr std::size_t kPageBytes = 4096;
-// Per-request storage that grew for an unusually large request is given back past these.
-constexpr std::size_t kKeptHeaders = 256;
-constexpr std::size_t kKeptPathBytes = 16 * 1024;
-// The header vector and the lingering list start at a block above glibc's per-thread cache
-// sizes (AboveThreadCache), 2 KiB: grown from nothing, each would leave a cached block of every
-// smaller size on its thread whenever it is given back and grows again.
-constexpr std::size_t kFirstHeaders = 64;
-constexpr std::size_t kFirstLingering = 512;
 // Answers of one batch beyond this size are sent before the batch ends.
 constexpr std::size_t kBatchOutBytes = 256 * 1024;
 // A lingering close (write side shut, reading until the peer's EOF, so that unread request
@@ -61,10 +37,6 @@ constexpr std::uint64_t kStopToken = ~std::uint64_t{0};
 constexpr std::uint64_t kListenToken = kStopToken - 1;
 // Connections taken per readiness of the listener before the loop serves its others again.
 constexpr int kAcceptBatch = 64;
-// This long after connection state was first freed (or its buffers were touched or grown by a
-// large read or answer), a worker hands free memory back once the connections it lingers on are
-// gone, busy or not: a burst is over by then, or this repeats.
-constexpr int kTrimDelayMs = 1000;
 constexpr int kEventsPerWait = 256;
 
 constexpr std::string_view kSemicolonWarning =
@@ -108,7 +80,7 @@ Worker::Worker(const Handler& handler, ConnTable& table, AcceptBackoff& backoff,
                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {
   if (readBuffer_ == MAP_FAILED) std::abort();
   request_.pathScratch = &pathScratch_;
-  out_.Reserve(kReadBytes);
+  out_.reserve(memory::kKeptAnswerBytes);
 }
 
 Worker::~Worker() {
@@ -172,7 +144,8 @@ base::Error Worker::Run() {
       WatchListener(true);
       if (base::Error e = AcceptConnections()) return e;
     }
-    if (trimDueMs_ != 0 && lingering_.empty() && acceptResumeMs_ == 0 && NowMs() >= trimDueMs_) {
+    if (giveBack_.Pending() && lingering_.empty() && acceptResumeMs_ == 0 &&
+        giveBack_.Due(NowMs())) {
       GiveMemoryBack();
     }
   }
@@ -180,7 +153,9 @@ base::Error Worker::Run() {
 
 int Worker::WaitTimeoutMs() const {
   // A give-back waits for the loop to wake anyway; it is due at most a second after this.
-  int timeout = !lingering_.empty() ? kLingerCheckMs : trimDueMs_ != 0 ? kTrimDelayMs : -1;
+  int timeout = !lingering_.empty()   ? kLingerCheckMs
+                : giveBack_.Pending() ? memory::GiveBack::kDelayMs
+                                      : -1;
   if (acceptResumeMs_ != 0) {
     std::int64_t left = std::max<std::int64_t>(acceptResumeMs_ - NowMs(CLOCK_MONOTONIC), 0);
     if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
@@ -290,8 +265,8 @@ void Worker::ServeArrived(Conn& c, std::size_t n) {
     c.st->in.Release();
   }
   Send(c);
-  if (out_.capacity() > kReadBytes) {  // grown for a large answer or batch
-    out_.Trim(kReadBytes);
+  // Grown for a large answer or batch: back to its usual room.
+  if (memory::KeepRoom(out_, memory::kKeptAnswerBytes, memory::kKeptAnswerBytes)) {
     ScheduleGiveBack();
   }
   MoveOn(c, next);
@@ -309,7 +284,9 @@ Phase Worker::ServeRequests(Conn& c, Input& in) {
     if (c.st != nullptr && !c.st->out.empty()) return Phase::kReading;
 
     const std::size_t resumeAt = in.saved && in.pos == 0 ? c.st->scanned : 0;
-    if (headers_.capacity() == 0) headers_.reserve(kFirstHeaders);
+    if (memory::KeepRoom(headers_, memory::kFirstHeaders, memory::kKeptHeaders)) {
+      ScheduleGiveBack();
+    }
     ParseResult r = ParseRequestHead(in.Rest(), resumeAt, head_, headers_);
     if (r.status == ParseStatus::kIncomplete) {
       in.scanned = r.scanned;
@@ -368,11 +345,10 @@ void Worker::RunHandler() {
   if (h.method == "OPTIONS" && h.target == "*") {
     // RFC 9110 section 9.3.7: a question about the server itself; an empty 200 answers it.
   } else {
+    if (memory::KeepRoom(pathScratch_, 0, memory::kKeptPathBytes)) ScheduleGiveBack();
     FillRequest(h, headers_, request_);
     handler_(writer_, request_);
-    if (pathScratch_.capacity() > kKeptPathBytes) std::string().swap(pathScratch_);
   }
-  if (headers_.capacity() > kKeptHeaders) std::vector<Header>().swap(headers_);
   if (!h.rawQuery.empty() && std::memchr(h.rawQuery.data(), ';', h.rawQuery.size()) != nullptr) {
     logging::Print(kSemicolonWarning);
   }
@@ -556,7 +532,7 @@ void Worker::StartLinger(Conn& c) {
   st.body = BodyDiscarder();
   st.lingerDeadlineMs = NowMs() + kLingerMs;
   st.lingerBytes = 0;
-  if (lingering_.capacity() == 0) lingering_.reserve(kFirstLingering);
+  memory::KeepRoom(lingering_, memory::kFirstLingering);
   lingering_.push_back(c.fd);
 }
 
@@ -606,12 +582,9 @@ void Worker::Close(Conn& c) {
 // ---------------------------------------------------------------------------------------------
 // Memory
 
-void Worker::ScheduleGiveBack() {
-  if (trimDueMs_ == 0) trimDueMs_ = NowMs() + kTrimDelayMs;
-}
+void Worker::ScheduleGiveBack() { giveBack_.Schedule(NowMs()); }
 
 void Worker::GiveMemoryBack() {
-  trimDueMs_ = 0;
   // What this loop keeps for all its requests goes too, touched or grown by the burst; the next
   // requests take it again.
   out_.Release();
@@ -619,11 +592,8 @@ void Worker::GiveMemoryBack() {
   std::string().swap(pathScratch_);
   std::vector<int>().swap(lingering_);
   ::madvise(readBuffer_, kReadBytes, MADV_DONTNEED);
-#if defined(__GLIBC__) && !SIGNPOST_SANITIZER_MALLOC
-  // Free blocks below live ones are returned too, which free() alone never does.
-  ::malloc_trim(0);
-#endif
-  out_.Reserve(kReadBytes);
+  giveBack_.Run();
+  out_.reserve(memory::kKeptAnswerBytes);
 }
 
 }  // namespace http

@@ -20,6 +20,7 @@
 #include "http/conn_table.h"
 #include "http/connection.h"
 #include "http/date.h"
+#include "http/memory.h"
 #include "http/parser.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -127,7 +128,7 @@ class Worker final {
   Request request_;
   std::string pathScratch_;
   std::vector<int> lingering_;
-  std::int64_t trimDueMs_ = 0;  // when to give memory back; 0: nothing to give since the last time
+  memory::GiveBack giveBack_;
   char* readBuffer_;
 };
 
