@@ -42,11 +42,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "http/body_discarder.h"
-#include "http/byte_buffer.h"
-#include "http/memory.h"
-#include "http/parser.h"
-#include "http/response_writer.h"
+#include "http/codec/body_discarder.h"
+#include "http/codec/byte_buffer.h"
+#include "http/codec/memory.h"
+#include "http/codec/parser.h"
+#include "http/codec/response_writer.h"
 
 namespace http {
 

@@ -13,7 +13,7 @@
 
 #include "http/conn_table.h"
 #include "http/listener.h"
-#include "http/memory.h"
+#include "http/codec/memory.h"
 #include "http/worker.h"
 
 namespace http {

@@ -15,16 +15,16 @@
 
 #include "base/result.h"
 #include "http/accept_backoff.h"
-#include "http/body_discarder.h"
-#include "http/byte_buffer.h"
+#include "http/codec/body_discarder.h"
+#include "http/codec/byte_buffer.h"
 #include "http/conn_table.h"
 #include "http/connection.h"
-#include "http/date.h"
-#include "http/memory.h"
-#include "http/parser.h"
+#include "http/codec/date.h"
+#include "http/codec/memory.h"
+#include "http/codec/parser.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "http/response_writer.h"
+#include "http/codec/response_writer.h"
 
 namespace http {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "http/memory.h"
+#include "http/codec/memory.h"
 
 namespace {
 thread_local long allocations = 0;

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "http/parser.h"
+#include "http/codec/parser.h"
 
 namespace http {
 

@@ -1,6 +1,6 @@
 // The body discarder on its own: where a body ends, when it is past the bound, and that the
 // outcome depends only on the bytes, not on how they arrive.
-#include "http/body_discarder.h"
+#include "http/codec/body_discarder.h"
 
 #include <cstdio>
 #include <ostream>

@@ -1,13 +1,13 @@
 // The response writer without a socket: what the handler's calls turn into, byte for byte.
 // The wire tests show the same heads end to end; these cover the writer's own rules.
-#include "http/response_writer.h"
+#include "http/codec/response_writer.h"
 
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "http/status.h"
+#include "http/codec/status.h"
 #include "support/date_mask.h"
 
 namespace http {

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "http/byte_buffer.h"
-#include "http/date.h"
-#include "http/head.h"
-#include "http/memory.h"
+#include "http/codec/byte_buffer.h"
+#include "http/codec/date.h"
+#include "http/codec/head.h"
+#include "http/codec/memory.h"
 #include "http/response.h"
 
 namespace http {

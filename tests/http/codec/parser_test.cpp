@@ -1,4 +1,4 @@
-#include "http/parser.h"
+#include "http/codec/parser.h"
 
 #include <cstdint>
 #include <ostream>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/body_discarder.h"
+#include "http/codec/body_discarder.h"
 #include "support/grind.h"
 
 namespace http {

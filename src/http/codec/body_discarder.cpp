@@ -1,5 +1,5 @@
 // Skipping an unread request body, and the bound past which it is not worth reading.
-#include "http/body_discarder.h"
+#include "http/codec/body_discarder.h"
 
 #include <algorithm>
 

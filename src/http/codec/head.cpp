@@ -1,9 +1,9 @@
 // Composing an answer's head: status line, own lines, Date, framing and Connection lines.
-#include "http/head.h"
+#include "http/codec/head.h"
 
 #include <cstring>
 
-#include "http/status.h"
+#include "http/codec/status.h"
 
 namespace http {
 namespace {

@@ -1,5 +1,5 @@
 // The engine's response writer: a handler's calls turned into the bytes of one answer.
-#include "http/response_writer.h"
+#include "http/codec/response_writer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -12,7 +12,7 @@
 
 #include <sys/mman.h>
 
-#include "http/memory.h"
+#include "http/codec/memory.h"
 
 namespace http {
 
