@@ -303,15 +303,16 @@ Phase Worker::ServeRequests(Conn& c, Input& in) {
 
 Phase Worker::DiscardBody(Conn& c, Input& in) {
   ConnState& st = *c.st;
-  BodyDiscarder::Step step = st.body.Feed(in.data, in.size, in.pos);
-  if (step == BodyDiscarder::Step::kMore) return Phase::kDiscarding;
+  const DiscardStep step = st.body.Feed(in.Rest());
+  in.pos += step.consumed;
+  if (step.status == DiscardStatus::kMore) return Phase::kDiscarding;
   Move(c, Transition::kBodyEnded);
   std::unique_ptr<HeldAnswer> held = std::move(st.held);
-  if (step == BodyDiscarder::Step::kBad) {
+  if (step.status == DiscardStatus::kBad) {
     // Malformed framing before the answer went out: the 400 answer takes its place.
     return held ? Refuse(ParseStatus::kBadRequest) : Phase::kLingering;
   }
-  const bool tooLong = step == BodyDiscarder::Step::kTooLong;
+  const bool tooLong = step.status == DiscardStatus::kTooLong;
   const bool keep =
       held ? EngineResponseWriter::FinishHeld(*held, tooLong, date_, out_).keepOpen : !tooLong;
   if (keep) return Phase::kReading;
@@ -323,10 +324,11 @@ Phase Worker::AnswerRequest(Conn& c, Input& in) {
   // arrived is skipped before the handler runs: a head composed while the handler runs (a long
   // answer) then knows whether the connection stays open, as one composed after it does.
   BodyDiscarder body(head_);
-  BodyDiscarder::Step step = body.Feed(in.data, in.size, in.pos);
+  const DiscardStep step = body.Feed(in.Rest());
+  in.pos += step.consumed;
   AnswerContext context = AnswerContextFor(head_, body.HasBody());
-  if (step == BodyDiscarder::Step::kTooLong) context.forcedClose = true;
-  context.bodyPending = step == BodyDiscarder::Step::kMore || step == BodyDiscarder::Step::kBad;
+  if (step.status == DiscardStatus::kTooLong) context.forcedClose = true;
+  context.bodyPending = step.status == DiscardStatus::kMore || step.status == DiscardStatus::kBad;
   AnswerFlusher flusher(*this, c);
   writer_.Begin(context, &flusher);
   RunHandler();
@@ -334,7 +336,7 @@ Phase Worker::AnswerRequest(Conn& c, Input& in) {
   if (c.dead) {
     writer_.Discard();
   } else {
-    next = AfterHandler(c, body, step);
+    next = AfterHandler(c, body, step.status);
   }
   writer_.DropFlusher();
   return next;
@@ -354,19 +356,19 @@ void Worker::RunHandler() {
   }
 }
 
-Phase Worker::AfterHandler(Conn& c, const BodyDiscarder& body, BodyDiscarder::Step step) {
-  switch (step) {
-    case BodyDiscarder::Step::kDone:
+Phase Worker::AfterHandler(Conn& c, const BodyDiscarder& body, DiscardStatus discarded) {
+  switch (discarded) {
+    case DiscardStatus::kDone:
       return writer_.Finish(false).keepOpen ? Phase::kReading : Phase::kClosed;
-    case BodyDiscarder::Step::kTooLong: writer_.Finish(true); return Phase::kLingering;
-    case BodyDiscarder::Step::kBad:
+    case DiscardStatus::kTooLong: writer_.Finish(true); return Phase::kLingering;
+    case DiscardStatus::kBad:
       if (!writer_.HeadSent()) {
         writer_.Discard();
         return Refuse(ParseStatus::kBadRequest);
       }
       writer_.Finish(true);
       return Phase::kLingering;
-    case BodyDiscarder::Step::kMore: break;
+    case DiscardStatus::kMore: break;
   }
   if (!writer_.Preview().keepOpen) {  // closing anyway: the rest is not worth reading
     writer_.Finish(false);

@@ -17,14 +17,14 @@
 #include "http/accept_backoff.h"
 #include "http/codec/body_discarder.h"
 #include "http/codec/byte_buffer.h"
-#include "http/conn_table.h"
-#include "http/connection.h"
 #include "http/codec/date.h"
 #include "http/codec/memory.h"
 #include "http/codec/parser.h"
+#include "http/codec/response_writer.h"
+#include "http/conn_table.h"
+#include "http/connection.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "http/codec/response_writer.h"
 
 namespace http {
 
@@ -86,7 +86,7 @@ class Worker final {
   Phase DiscardBody(Conn& c, Input& in);    // discarding: kReading once the body has ended
   Phase AnswerRequest(Conn& c, Input& in);  // one parsed head: body, handler, answer
   void RunHandler();                        // the handler, or the engine's own OPTIONS * answer
-  Phase AfterHandler(Conn& c, const BodyDiscarder& body, BodyDiscarder::Step step);
+  Phase AfterHandler(Conn& c, const BodyDiscarder& body, DiscardStatus discarded);
   Phase Refuse(ParseStatus why);     // the fixed answer to a head refused
   void MoveOn(Conn& c, Phase next);  // after an event: wait for the socket, or go to `next`
 

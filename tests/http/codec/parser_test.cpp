@@ -467,15 +467,14 @@ class StreamSession {
   bool Feed(std::string_view received) {
     for (;;) {
       if (inBody_) {
-        std::size_t pos = offset_;
-        const BodyDiscarder::Step step = body_.Feed(received.data(), received.size(), pos);
-        offset_ = pos;
-        if (step == BodyDiscarder::Step::kMore) return false;
-        if (step == BodyDiscarder::Step::kBad) {
+        const DiscardStep step = body_.Feed(received.substr(offset_));
+        offset_ += step.consumed;
+        if (step.status == DiscardStatus::kMore) return false;
+        if (step.status == DiscardStatus::kBad) {
           log_ += " bad chunk";
           return true;
         }
-        if (step == BodyDiscarder::Step::kTooLong) {
+        if (step.status == DiscardStatus::kTooLong) {
           log_ += " too long";
           return true;
         }
