@@ -43,9 +43,11 @@ constexpr std::string_view kSemicolonWarning =
     "http: URL query contains semicolon, which is no longer a supported separator; parts of the "
     "query may be stripped when parsed";
 
-std::int64_t NowMs(clockid_t clock = CLOCK_MONOTONIC_COARSE) {
+// Lingering and the give-back need no more than the coarse clock's few milliseconds, and it
+// costs no system call.
+std::int64_t NowMs() {
   timespec t{};
-  ::clock_gettime(clock, &t);
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
   return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
 }
 
@@ -139,12 +141,12 @@ base::Error Worker::Run() {
       }
     }
     if (!lingering_.empty()) ExpireLingering();
-    if (acceptResumeMs_ != 0 && NowMs(CLOCK_MONOTONIC) >= acceptResumeMs_) {
-      acceptResumeMs_ = 0;
+    if (acceptResumeUs_ != 0 && backoff_.Now() >= acceptResumeUs_) {
+      acceptResumeUs_ = 0;
       WatchListener(true);
       if (base::Error e = AcceptConnections()) return e;
     }
-    if (giveBack_.Pending() && lingering_.empty() && acceptResumeMs_ == 0 &&
+    if (giveBack_.Pending() && lingering_.empty() && acceptResumeUs_ == 0 &&
         giveBack_.Due(NowMs())) {
       GiveMemoryBack();
     }
@@ -156,8 +158,10 @@ int Worker::WaitTimeoutMs() const {
   int timeout = !lingering_.empty()   ? kLingerCheckMs
                 : giveBack_.Pending() ? memory::GiveBack::kDelayMs
                                       : -1;
-  if (acceptResumeMs_ != 0) {
-    std::int64_t left = std::max<std::int64_t>(acceptResumeMs_ - NowMs(CLOCK_MONOTONIC), 0);
+  if (acceptResumeUs_ != 0) {
+    // Rounded up: a wait that ends before the step does would only wait again.
+    const std::int64_t left =
+        (std::max<std::int64_t>(acceptResumeUs_ - backoff_.Now(), 0) + 999) / 1000;
     if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
   }
   return timeout;
@@ -168,19 +172,23 @@ int Worker::WaitTimeoutMs() const {
 
 base::Error Worker::AcceptConnections() {
   for (int i = 0; i < kAcceptBatch; ++i) {
-    const std::uint32_t steps = backoff_.Steps();
+    const AcceptBackoff::Ticket ticket = backoff_.Before();
+    if (ticket.pausedUntilUs != 0) {  // another loop's step: every loop waits it out
+      PauseAccepting(ticket.pausedUntilUs);
+      return {};
+    }
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) return {};
       if (e == ECONNABORTED) continue;
       if (Temporary(e)) {
-        PauseAccepting(e);
+        PauseAccepting(backoff_.Failed(e));
         return {};
       }
       return SystemError("accept tcp " + address_, e);
     }
-    backoff_.Succeeded(steps);
+    backoff_.Succeeded(ticket);
     if (!table_.Open(fd)) {
       ::close(fd);
       continue;
@@ -196,9 +204,9 @@ base::Error Worker::AcceptConnections() {
   return {};
 }
 
-void Worker::PauseAccepting(int error) {
+void Worker::PauseAccepting(std::int64_t untilUs) {
   // The listener is left alone for the delay; this loop serves its connections meanwhile.
-  acceptResumeMs_ = backoff_.Failed(error, NowMs(CLOCK_MONOTONIC));
+  acceptResumeUs_ = untilUs;
   WatchListener(false);
 }
 

@@ -70,8 +70,8 @@ class Worker final {
   class AnswerFlusher;
 
   // Accepting.
-  base::Error AcceptConnections();  // takes what waits on the listener, a batch at a time
-  void PauseAccepting(int error);   // after a temporary failure: the shared back-off's delay
+  base::Error AcceptConnections();            // takes what waits on the listener, a batch at a time
+  void PauseAccepting(std::int64_t untilUs);  // for a step of the shared back-off
   void WatchListener(bool on);
   int WaitTimeoutMs() const;  // the earliest of lingering, back-off and trim deadlines
 
@@ -117,8 +117,9 @@ class Worker final {
   int stopEvent_ = -1;
   int listenFd_ = -1;
 
-  // When the listener is watched again after an accept failure (0 while it is watched).
-  std::int64_t acceptResumeMs_ = 0;
+  // When the listener is watched again after a step of the back-off, on its clock (0 while it is
+  // watched).
+  std::int64_t acceptResumeUs_ = 0;
 
   DateCache date_;
   ByteBuffer out_;
