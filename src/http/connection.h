@@ -28,7 +28,7 @@
 //     with request bytes left unread
 // (6) drained, then close; also straight from any other phase: a close with nothing left
 //     unread, the peer's EOF (an answer held for its body goes out first, with
-//     "Connection: close"), a failed read or send
+//     "Connection: close"), a failed read or send, or a failed change of what epoll watches
 // (7) the peer's EOF, 4 MiB dropped, or 2 s passed
 //
 // reading: EPOLLIN; `in` holds a partial head or requests that waited for the socket.

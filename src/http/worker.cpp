@@ -241,11 +241,11 @@ void Worker::OnPeerEof(Conn& c) {
   // The peer finished sending in the middle of a body: answer what the handler wrote, then
   // close. Any partial head is dropped.
   if (c.st != nullptr && c.st->held) {
-    EngineResponseWriter::FinishHeld(*c.st->held, true, date_, out_);
+    EngineResponseWriter::FinishHeld(*c.st->held, Closing::kForced, date_, out_);
     c.st->held.reset();
     c.st->in.Release();
     Send(c);
-    MoveOn(c, Phase::kClosed);
+    OnServed(c, Phase::kClosed);
     return;
   }
   Move(c, Transition::kClose);
@@ -277,7 +277,7 @@ void Worker::ServeArrived(Conn& c, std::size_t n) {
   if (memory::KeepRoom(out_, memory::kKeptAnswerBytes, memory::kKeptAnswerBytes)) {
     ScheduleGiveBack();
   }
-  MoveOn(c, next);
+  OnServed(c, next);
 }
 
 Phase Worker::ServeRequests(Conn& c, Input& in) {
@@ -320,11 +320,12 @@ Phase Worker::DiscardBody(Conn& c, Input& in) {
     // Malformed framing before the answer went out: the 400 answer takes its place.
     return held ? Refuse(ParseStatus::kBadRequest) : Phase::kLingering;
   }
-  const bool tooLong = step.status == DiscardStatus::kTooLong;
-  const bool keep =
-      held ? EngineResponseWriter::FinishHeld(*held, tooLong, date_, out_).keepOpen : !tooLong;
+  const Closing closing =
+      step.status == DiscardStatus::kTooLong ? Closing::kForced : Closing::kAsRequested;
+  const bool keep = held ? EngineResponseWriter::FinishHeld(*held, closing, date_, out_).keepOpen
+                         : closing == Closing::kAsRequested;
   if (keep) return Phase::kReading;
-  return tooLong ? Phase::kLingering : Phase::kClosed;
+  return closing == Closing::kForced ? Phase::kLingering : Phase::kClosed;
 }
 
 Phase Worker::AnswerRequest(Conn& c, Input& in) {
@@ -367,25 +368,25 @@ void Worker::RunHandler() {
 Phase Worker::AfterHandler(Conn& c, const BodyDiscarder& body, DiscardStatus discarded) {
   switch (discarded) {
     case DiscardStatus::kDone:
-      return writer_.Finish(false).keepOpen ? Phase::kReading : Phase::kClosed;
-    case DiscardStatus::kTooLong: writer_.Finish(true); return Phase::kLingering;
+      return writer_.Finish(Closing::kAsRequested).keepOpen ? Phase::kReading : Phase::kClosed;
+    case DiscardStatus::kTooLong: writer_.Finish(Closing::kForced); return Phase::kLingering;
     case DiscardStatus::kBad:
       if (!writer_.HeadSent()) {
         writer_.Discard();
         return Refuse(ParseStatus::kBadRequest);
       }
-      writer_.Finish(true);
+      writer_.Finish(Closing::kForced);
       return Phase::kLingering;
     case DiscardStatus::kMore: break;
   }
   if (!writer_.Preview().keepOpen) {  // closing anyway: the rest is not worth reading
-    writer_.Finish(false);
+    writer_.Finish(Closing::kAsRequested);
     return Phase::kLingering;
   }
   Move(c, Transition::kBodyPending);
   c.st->body = body;
   if (writer_.HeadSent()) {
-    writer_.Finish(false);
+    writer_.Finish(Closing::kAsRequested);
   } else {
     // The head waits until the body is gone: its Connection line depends on how that ends.
     c.st->held = std::make_unique<HeldAnswer>();
@@ -400,7 +401,7 @@ Phase Worker::Refuse(ParseStatus why) {
   return Phase::kLingering;
 }
 
-void Worker::MoveOn(Conn& c, Phase next) {
+void Worker::OnServed(Conn& c, Phase next) {
   if (c.dead) {
     Move(c, Transition::kClose);
     return;
@@ -471,6 +472,7 @@ void Worker::OnWritable(Conn& c) {
     case Phase::kReading:
     case Phase::kWaitingToWrite: Move(c, Transition::kDrained, Phase::kReading); break;
   }
+  if (c.st == nullptr) return;
   // The requests that waited for the socket to drain are served as if they had just arrived.
   if (!st.in.empty()) {
     ServeArrived(c, 0);
@@ -483,11 +485,12 @@ void Worker::OnWritable(Conn& c) {
 // Phases
 
 void Worker::Move(Conn& c, Transition t, Phase then) {
+  // A connection whose events cannot be changed would wait for ones that never come.
   auto watch = [&](std::uint32_t events) {
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = static_cast<std::uint64_t>(c.fd);
-    (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev) < 0) Close(c);
   };
   switch (t) {
     case Transition::kBodyPending: StateOf(c).phase = Phase::kDiscarding; return;
@@ -501,12 +504,13 @@ void Worker::Move(Conn& c, Transition t, Phase then) {
       c.st->phase = then;
       watch(EPOLLIN);
       return;
-    case Transition::kLinger: {
-      const bool wasWaiting = c.st != nullptr && c.st->phase == Phase::kWaitingToWrite;
+    case Transition::kLinger:
+      if (c.st != nullptr && c.st->phase == Phase::kWaitingToWrite) {
+        watch(EPOLLIN);
+        if (c.st == nullptr) return;
+      }
       StartLinger(c);
-      if (wasWaiting && c.st != nullptr) watch(EPOLLIN);
       return;
-    }
     case Transition::kClose:
     case Transition::kLingerEnded: Close(c); return;
   }

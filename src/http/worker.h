@@ -87,15 +87,16 @@ class Worker final {
   Phase AnswerRequest(Conn& c, Input& in);  // one parsed head: body, handler, answer
   void RunHandler();                        // the handler, or the engine's own OPTIONS * answer
   Phase AfterHandler(Conn& c, const BodyDiscarder& body, DiscardStatus discarded);
-  Phase Refuse(ParseStatus why);     // the fixed answer to a head refused
-  void MoveOn(Conn& c, Phase next);  // after an event: wait for the socket, or go to `next`
+  Phase Refuse(ParseStatus why);       // the fixed answer to a head refused
+  void OnServed(Conn& c, Phase next);  // served and sent: wait for the socket, or go to `next`
 
   // Writing: out_ collects this event's answers; what the socket does not take waits in `out`.
   bool Send(Conn& c);        // false when the connection is gone
   void OnWritable(Conn& c);  // waiting to write: more of `out` to the socket
 
   // Phases: every change goes through Move, named by its arrow in connection.h. `then` is where
-  // kOutputWaits goes once drained, and where kDrained goes.
+  // kOutputWaits goes once drained, and where kDrained goes. A change of what epoll watches for
+  // the connection that fails closes it instead: c.st is then null.
   void Move(Conn& c, Transition t, Phase then = Phase::kReading);
   ConnState& StateOf(Conn& c);  // its state, made when it has none
   void ReleaseIfIdle(Conn& c);  // back to costing only its table slot

@@ -43,6 +43,11 @@ struct AnswerContext {
   bool bodyPending = false;
 };
 
+// How an answer ends when its handler has returned: by its request's connection rules, or with
+// "Connection: close" and a close for a reason found after the handler (the unread rest of a
+// body over the bound, its framing broken after the head went out, the peer's EOF).
+enum class Closing : std::uint8_t { kAsRequested, kForced };
+
 // An answer whose head must wait (for the rest of a request body to be discarded): a copy of
 // everything the writer held, owned by the connection. Its blocks are all above glibc's
 // per-thread cache sizes (memory.h).
@@ -85,16 +90,15 @@ class EngineResponseWriter final : public ResponseWriter {
   // Marks the connection gone: later writes fail and nothing more is appended.
   void MarkBroken() { broken_ = true; }
 
-  // What Finish(false) would decide about the connection.
+  // What Finish(Closing::kAsRequested) would decide about the connection.
   ConnectionDecision Preview() const;
   // Completes the answer after the handler returned: the whole answer with Content-Length,
-  // or the rest of the streamed body and the last chunk. `forcedClose` is a reason found after
-  // the handler to close the connection.
-  ConnectionDecision Finish(bool forcedClose);
+  // or the rest of the streamed body and the last chunk.
+  ConnectionDecision Finish(Closing closing);
   // Copies the unsent answer (the head was not sent) into `held` instead of finishing it.
   void Hold(HeldAnswer& held);
   // Composes and appends a held answer.
-  static ConnectionDecision FinishHeld(const HeldAnswer& held, bool forcedClose, DateCache& date,
+  static ConnectionDecision FinishHeld(const HeldAnswer& held, Closing closing, DateCache& date,
                                        ByteBuffer& out);
 
  private:
