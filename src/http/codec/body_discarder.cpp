@@ -12,7 +12,7 @@ BodyDiscarder::BodyDiscarder(const RequestHead& head) : kind_(head.body) {
   }
 }
 
-DiscardStep BodyDiscarder::Feed(std::string_view rest) {
+DiscardStep BodyDiscarder::FeedBody(std::string_view rest) {
   switch (kind_) {
     case BodyKind::kNone: return {DiscardStatus::kDone, 0};
     case BodyKind::kLength: {

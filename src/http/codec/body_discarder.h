@@ -52,9 +52,15 @@ class BodyDiscarder {
   // Skips what of `rest` is body. kDone: the body ended after `consumed` bytes (the rest of
   // `rest` is the next request). kMore: all of `rest` was body. kTooLong and kBad are final;
   // where reading stopped then does not matter.
-  [[nodiscard]] DiscardStep Feed(std::string_view rest);
+  [[nodiscard]] DiscardStep Feed(std::string_view rest) {
+    // Most requests have no body: that answer costs no call.
+    if (kind_ == BodyKind::kNone) return {DiscardStatus::kDone, 0};
+    return FeedBody(rest);
+  }
 
  private:
+  DiscardStep FeedBody(std::string_view rest);
+
   BodyKind kind_ = BodyKind::kNone;
   std::uint64_t left_ = 0;     // declared bytes still to skip
   std::uint64_t chunked_ = 0;  // bytes of a chunked body so far, framing and data

@@ -93,6 +93,9 @@ inline constexpr std::size_t kKeptAnswerBytes = 16 * 1024;
 // gave storage back: the loop's give-back is then due (GiveBack).
 template <class Storage>
 bool KeepRoom(Storage& storage, std::size_t first, std::size_t kept = SIZE_MAX) {
+  // It runs for every request: one comparison in the usual case, some room and not too much
+  // (a capacity of 0 wraps around to the top).
+  if (storage.capacity() - 1 < kept) return false;
   bool gaveBack = false;
   if (storage.capacity() > kept) {
     Storage().swap(storage);
