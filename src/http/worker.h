@@ -105,8 +105,8 @@ class Worker final {
   void ExpireLingering();
   void Close(Conn& c);
 
-  // Memory: a while after connection state was freed or the loop's buffers were touched or grown
-  // by a burst, what it left is given back.
+  // Memory, by the policy in codec/memory.h: a while after connection state was freed or the
+  // loop's storage was touched or grown by a burst, what it left is given back.
   void ScheduleGiveBack();
   void GiveMemoryBack();
 
