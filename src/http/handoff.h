@@ -6,8 +6,8 @@
 #include <span>
 
 #include "http/codec/parser.h"
-#include "http/request.h"
 #include "http/codec/response_writer.h"
+#include "http/request.h"
 
 namespace http {
 

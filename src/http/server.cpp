@@ -11,9 +11,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "http/codec/memory.h"
 #include "http/conn_table.h"
 #include "http/listener.h"
-#include "http/codec/memory.h"
 #include "http/worker.h"
 
 namespace http {
