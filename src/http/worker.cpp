@@ -356,6 +356,7 @@ void Worker::RunHandler() {
   if (h.method == "OPTIONS" && h.target == "*") {
     // RFC 9110 section 9.3.7: a question about the server itself; an empty 200 answers it.
   } else {
+    // Written only for a path with escapes: no first room of its own.
     if (memory::KeepRoom(pathScratch_, 0, memory::kKeptPathBytes)) ScheduleGiveBack();
     FillRequest(h, headers_, request_);
     handler_(writer_, request_);
