@@ -83,7 +83,7 @@ PACKAGES = ("systemd", "systemd-sysv", "dbus", "dbus-user-session", "sudo", "git
             "cmake", "ninja-build", "g++", "binutils",
             "nginx", "certbot", "python3-certbot-nginx", "pebble",
             "podman", "tini", "runc", "containernetworking-plugins", "catatonit",
-            "slirp4netns", "uidmap", "iptables")
+            "slirp4netns", "uidmap", "iptables", "crun")
 
 booted.set_deadline(1700)  # below the ctest TIMEOUT, so the clean-up always runs
 
@@ -202,6 +202,18 @@ ip -n outside addr add {OUTSIDE_ADDRESS}/24 dev walk1
 ip -n outside link set walk1 up && ip -n outside link set lo up
 mkdir -p /etc/netns/outside
 printf '127.0.0.1 localhost %s\\n{SERVER_ADDRESS} {DOMAIN}\\n' "$(hostname)" > /etc/netns/outside/hosts
+# Rootless podman's network (slirp4netns) opens /dev/net/tun, which udev makes 0666 on
+# Debian; podman copied this host's node, which may be 0600. A node of the machine's own, so
+# that the host's stays as it is.
+if mountpoint -q /dev/net/tun; then umount /dev/net/tun; fi
+rm -f /dev/net/tun && mknod -m 0666 /dev/net/tun c 10 200
+# Debian 12 boots with the unified control-group hierarchy, where runc runs rootless
+# containers. On a host with the legacy one the machine has that too, and runc cannot mount
+# the user's control groups into a rootless container there; crun can, and is podman's
+# runtime then.
+if [ "$(stat -fc %T /sys/fs/cgroup)" != cgroup2fs ]; then
+  printf '[engine]\nruntime = "crun"\n' > /etc/containers/containers.conf
+fi
 # The reader's login session: the user's own systemd, as a login starts it.
 systemctl start user@{UID}.service
 # Let's Encrypt: pebble on 127.0.0.1:14000, its API under a CA of the test's own.
