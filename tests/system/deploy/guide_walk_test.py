@@ -256,7 +256,7 @@ class Walk:
         handler = {
             "walk clone": self.clone, "walk run": self.foreground,
             "walk settings example": self.foreground, "walk key pair": self.key_pair,
-            "walk build": self.plain, "walk install": self.plain,
+            "walk build": self.plain, "walk install": self.install,
             "walk firewall directory": self.firewall,
             "walk certificate nginx": self.certbot, "walk certificate renew": self.certbot,
             "walk nginx": self.nginx,
@@ -274,7 +274,24 @@ class Walk:
         return self.m.as_reader(block, seconds=900)
 
     def clone(self, block):
-        return self.m.as_reader(sub("clone", r"\bURL\b", REPOSITORY, block), cwd=HOME)
+        self.m.as_reader(sub("clone", r"\bURL\b", REPOSITORY, block), cwd=HOME)
+        # Key files that land in the checkout all the same stay out of a commit.
+        keys = ["private.pem", "privkey.pem", "fullchain.pem", "privkey1.pem", "signpost.key"]
+        out = self.m.as_reader("git check-ignore " + " ".join(keys) + " || true")
+        check(out.split() == keys, f"the checkout's .gitignore ignores {out.split()} of {keys}")
+
+    def install(self, block):
+        out = self.m.as_reader(block)
+        # The line may reach the journal a moment after systemctl returns: the reader looks
+        # again with the block's last line.
+        journal = block.rstrip("\n").split("\n")[-1]
+        check("journalctl" in journal, f"the install block ends with {journal!r}")
+        deadline = time.monotonic() + 10
+        while not re.search(r" listening on http://0\.0\.0\.0:8008$", out, re.M):
+            check(time.monotonic() < deadline,
+                  f"the journal as the guide shows it has no start-up line:\n{out}")
+            time.sleep(0.2)
+            out = self.m.as_reader(journal)
 
     def foreground(self, block):
         block = sub("foreground", r"^(tools/run\.sh|\./build-social/src/signpost)$",
