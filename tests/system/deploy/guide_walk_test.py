@@ -37,6 +37,10 @@ each because no person and no second machine is there:
   Encrypt's would be, so that certbot, curl and acceptance.py trust them unchanged.
 - VERSION in the container's commands is what tools/image.sh printed, as the guide says.
 
+Besides what each block's commands check themselves: the clone's .gitignore keeps key files
+out of a commit; the install step's journal, as the reader reads it, holds the start-up line;
+the drop-in is in force.
+
 DNS is /etc/hosts: on the server social.example is 127.0.0.1 (pebble validates there, on ports
 80 and 443); the outside machine is the network namespace `outside`, reached over a veth pair,
 where social.example is the server's address. The checks from outside compare both answers
