@@ -14,8 +14,8 @@ now, committed once into a repository of their own.
 
 The order is the guide's own. The blocks marked `<!-- test: walk ... -->` are taken from
 docs/deploy.md and README.md by guide.all_blocks: the steps of "Get found" in their order, and
-for a step without a block of its own the marked blocks of the sections its links send the
-reader to, in their order; README's blocks (tools/run.sh, and its settings example) before the
+for a step without a block of its own the marked blocks of the sections that the links of
+its paragraph send the reader to, in their order; README's blocks (tools/run.sh, and its settings example) before the
 guide's build step, where the reader has a checkout and a key; then "Run it in a container" on
 the same machine. Each block runs as written, in one bash (-e, pipefail) as deployer, so a
 block that depends on an earlier one fails when the guide puts it first. What the walk changes,
@@ -137,7 +137,8 @@ def walk_order(docs, readme):
         if own:
             order += own
             continue
-        step = "\n".join(lines[start - 1:stop - 1])
+        # Where a step sends the reader: the links of its own paragraph.
+        step = "\n".join(lines[start - 1:stop - 1]).split("\n\n")[0]
         for anchor in re.findall(r"\]\(#([\w-]+)\)", step):
             a, z = spans[anchor]
             order += [b for b in walk if a <= b.line < z]
@@ -374,6 +375,11 @@ class Walk:
     def container_unit(self, block):
         self.m.as_reader(block, seconds=120)
         self.wait_answer("the container's service under its unit")
+        # What starts it at boot: the unit enabled in the user's systemd, which starts with
+        # the machine once the user lingers.
+        boot = self.m.as_reader("systemctl --user is-enabled container-signpost; "
+                                f"loginctl show-user {USER} -p Linger", cwd=HOME).split()
+        check(boot == ["enabled", "Linger=yes"], f"for the boot: {boot}")
         self.check_comes_back()
         # The account, once more from outside, through nginx to the container.
         self.check_acceptance_again()
