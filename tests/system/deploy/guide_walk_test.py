@@ -89,7 +89,7 @@ PACKAGES = ("systemd", "systemd-sysv", "dbus", "dbus-user-session", "sudo", "git
             "podman", "tini", "runc", "containernetworking-plugins", "catatonit",
             "slirp4netns", "uidmap", "iptables", "crun")
 
-booted.set_deadline(1700)  # below the ctest TIMEOUT, so the clean-up always runs
+booted.set_deadline(840)  # below the ctest TIMEOUT, so the clean-up always runs
 
 # Defined before each block: the reader's Ctrl-C for a command that serves in the foreground.
 PRELUDE = r"""
@@ -124,7 +124,7 @@ def sections(path):
 
 
 def walk_order(docs, readme):
-    """[(file, Block)] in the order the reader meets them."""
+    """The walk's blocks (guide.Block) in the order the reader meets them."""
     walk = [b for b in guide.all_blocks(docs) if b.id.startswith("walk ")]
     spans = sections(docs)
     lines = open(docs, encoding="utf-8").read().split("\n")
@@ -140,6 +140,8 @@ def walk_order(docs, readme):
         # Where a step sends the reader: the links of its own paragraph.
         step = "\n".join(lines[start - 1:stop - 1]).split("\n\n")[0]
         for anchor in re.findall(r"\]\(#([\w-]+)\)", step):
+            check(anchor in spans, f"docs/deploy.md:{start}: the step sends the reader to "
+                  f"#{anchor}, which is no section (## heading) of the guide")
             a, z = spans[anchor]
             order += [b for b in walk if a <= b.line < z]
     a, z = spans["run-it-in-a-container"]
