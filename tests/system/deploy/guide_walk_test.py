@@ -14,12 +14,16 @@ now, committed once into a repository of their own.
 
 The order is the guide's own. The blocks marked `<!-- test: walk ... -->` are taken from
 docs/deploy.md and README.md by guide.all_blocks: the steps of "Get found" in their order, and
-for a step without a block of its own the marked blocks of the sections that the links of
-its paragraph send the reader to, in their order; README's blocks (tools/run.sh, and its settings example) before the
-guide's build step, where the reader has a checkout and a key; then "Run it in a container" on
-the same machine. Each block runs as written, in one bash (-e, pipefail) as deployer, so a
-block that depends on an earlier one fails when the guide puts it first. What the walk changes,
-each because no person and no second machine is there:
+for a step without a block of its own the marked blocks of the sections that the links of its
+paragraph send the reader to, in their order; README's blocks (tools/run.sh, and its settings
+example) before the guide's build step, where the reader has a checkout and a key; then "Run it
+in a container" on the same machine. Where the guide says to run an unmarked block right after a
+marked one (the drop-in's lines and the reload after them, the recipe's check and reload, the
+`podman run` command), the walk takes it by guide.commands_after. Each block runs as written, in
+one bash (-e, pipefail) as deployer, so a block that depends on an earlier one fails when the
+guide puts it first.
+
+What the walk changes, each because no person and no second machine is there:
 
 - `git clone URL`: URL is what the guide tells the reader to give; here the tree's repository.
 - `scp public.pem build-host:signpost/` and `scp build-host:signpost/...acceptance.py .`: the
@@ -36,6 +40,10 @@ each because no person and no second machine is there:
   without a terminal needs. pebble's roots are in the machine's trust store, where Let's
   Encrypt's would be, so that certbot, curl and acceptance.py trust them unchanged.
 - VERSION in the container's commands is what tools/image.sh printed, as the guide says.
+
+The machine, not the guide, is set up for what a test container lacks (SETUP below says why
+for each): the reader's user systemd runs as a login would start it, the reader may open
+/dev/net/tun, and on a host with the legacy control-group hierarchy podman runs crun.
 
 Besides what each block's commands check themselves: the clone's .gitignore keeps key files
 out of a commit; the install step's journal, as the reader reads it, holds the start-up line;
@@ -208,7 +216,8 @@ ip addr add {SERVER_ADDRESS}/24 dev walk0 && ip link set walk0 up
 ip -n outside addr add {OUTSIDE_ADDRESS}/24 dev walk1
 ip -n outside link set walk1 up && ip -n outside link set lo up
 mkdir -p /etc/netns/outside
-printf '127.0.0.1 localhost %s\\n{SERVER_ADDRESS} {DOMAIN}\\n' "$(hostname)" > /etc/netns/outside/hosts
+printf '127.0.0.1 localhost %s\\n{SERVER_ADDRESS} {DOMAIN}\\n' "$(hostname)" \\
+  > /etc/netns/outside/hosts
 # Rootless podman's network (slirp4netns) opens /dev/net/tun, which udev makes 0666 on
 # Debian; podman copied this host's node, which may be 0600. A node of the machine's own, so
 # that the host's stays as it is.
