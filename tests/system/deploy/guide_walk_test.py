@@ -17,11 +17,11 @@ docs/deploy.md and README.md by guide.all_blocks: the steps of "Get found" in th
 for a step without a block of its own the marked blocks of the sections that the links of its
 paragraph send the reader to, in their order; README's blocks (tools/run.sh, and its settings
 example) before the guide's build step, where the reader has a checkout and a key; then "Run it
-in a container" on the same machine. Where the guide says to run an unmarked block right after a
-marked one (the drop-in's lines and the reload after them, the recipe's check and reload, the
-`podman run` command), the walk takes it by guide.commands_after. Each block runs as written, in
-one bash (-e, pipefail) as deployer, so a block that depends on an earlier one fails when the
-guide puts it first.
+in a container" on the same machine. The blocks that other tests mark and the walk runs too (the
+drop-in's lines, the `podman run` command) it takes by their markers, and what the guide says to
+run right after a block (the drop-in's reload, the recipe's check and reload) by
+guide.commands_after. Each block runs as written, in one bash (-e, pipefail) as deployer, so a
+block that depends on an earlier one fails when the guide puts it first.
 
 What the walk changes, each because no person and no second machine is there:
 
@@ -322,10 +322,10 @@ class Walk:
         return self.m.as_reader(block, cwd=OWN_COMPUTER)
 
     def firewall(self, block):
-        lines = guide.commands_after(self.docs, "walk firewall directory", lang="ini")
+        lines = guide.block(self.docs, "firewall drop-in")
         block = sub("firewall drop-in", r"^sudoedit (\S+)$",
                     r"sudo tee \1 >/dev/null <<'LINES'\n" + lines + "LINES", block)
-        then = guide.commands_after(self.docs, "walk firewall directory")
+        then = guide.commands_after(self.docs, "firewall drop-in")
         out = self.m.as_reader(block + then)
         check("IPAddressDeny=" in out and "IPAddressAllow=" in out and "127.0.0.0/8" in out,
               f"the drop-in is not in force:\n{out}")
@@ -378,7 +378,7 @@ class Walk:
         return out
 
     def container_run(self, block):
-        run_command = guide.commands_after(self.docs, "walk container stop unit")
+        run_command = guide.block(self.docs, "container run")
         run_command = sub("podman run", r"localhost/signpost:VERSION", self.image, run_command)
         self.m.as_reader(block + run_command, seconds=120)
         self.wait_answer("the container's service")
