@@ -156,8 +156,8 @@ def actor(user, domain=DOMAIN):
 ERROR_DOCUMENT = expected.ERROR_DOCUMENT
 NOT_FOUND_BODY = expected.ROUTER_NOT_FOUND
 NOT_FOUND_OWN = (("Content-Type", "text/plain; charset=utf-8"), ("X-Content-Type-Options", "nosniff"))
-JRD = "application/jrd+json"
-ACTIVITY = "application/activity+json"
+JRD = expected.JRD
+ACTIVITY = expected.ACTIVITY
 
 assert len(descriptor()) == 105 + 2 * (len(USERNAME) + len(DOMAIN))
 assert len(ERROR_DOCUMENT) == 30 and len(PUBLIC_KEY_PEM) == 53

@@ -1,7 +1,7 @@
 """What the Python test scripts share: failing with a message, and skipping with a reason, which
 under CI=true is a failure, since CI has everything installed and must run every test; waiting
 for a process's port; whether this machine has IPv6 loopback; running a script again inside
-namespaces of its own. The documents the tests expect are in expected.py beside this file."""
+namespaces of its own (enter_private_network for a fixed port). The documents the tests expect are in expected.py beside this file."""
 
 import argparse
 import ctypes
@@ -135,6 +135,24 @@ def run_inside_namespaces(script, argv, flags=("-n", "-m"),
 def exit_on_sigterm():
     """In the run inside: SIGTERM (the outer run's end) ends it through its clean-up."""
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+
+
+def loopback_up():
+    """Brings up loopback, which a new network namespace starts with down."""
+    r = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True, text=True)
+    check(r.returncode == 0, f"ip link set lo up: {r.stderr.strip()}")
+
+
+def enter_private_network(script, argv, inside):
+    """For a script that serves on a fixed port, so that it neither meets a service already on
+    the machine's port nor holds that port itself: the run outside runs `script` again inside
+    a network namespace of its own and exits with its status (a skip where none can be made);
+    the run inside returns, with loopback up."""
+    if not inside:
+        sys.exit(run_inside_namespaces(script, argv, flags=("-n",),
+                                       what="a private network namespace"))
+    exit_on_sigterm()
+    loopback_up()
 
 
 def binary_arguments(script, doc):

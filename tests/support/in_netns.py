@@ -12,7 +12,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Failure, exit_on_sigterm, run_inside_namespaces, split_inside  # noqa: E402
+from harness import Failure, enter_private_network, split_inside  # noqa: E402
 
 
 def main():
@@ -20,13 +20,7 @@ def main():
     if not argv:
         sys.exit("usage: in_netns.py COMMAND [ARGS...]")
     try:
-        if not inside:
-            sys.exit(run_inside_namespaces(__file__, argv, flags=("-n",),
-                                           what="a private network namespace"))
-        exit_on_sigterm()
-        r = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True, text=True)
-        if r.returncode != 0:
-            raise Failure(f"ip link set lo up: {r.stderr.strip()}")
+        enter_private_network(__file__, argv, inside)
         sys.exit(subprocess.run(argv, stdin=subprocess.DEVNULL).returncode)
     except Failure as e:
         print(f"FAIL: {e}")

@@ -7,15 +7,14 @@ import os
 import socket
 import subprocess
 
-from harness import check
+from harness import check, loopback_up
 
 
 def set_up_namespace(work, domain, others=()):
     """Brings loopback up and names `domain` there as 127.0.0.1, and each (address, name) of
     `others` too, for this namespace's processes only (a bind mount over /etc/hosts, so the run
     needs a mount namespace of its own too)."""
-    r = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True, text=True)
-    check(r.returncode == 0, f"ip link set lo up: {r.stderr}")
+    loopback_up()
     hosts = os.path.join(work, "hosts")
     with open(hosts, "w", encoding="ascii") as f:
         f.write(f"127.0.0.1 localhost\n::1 localhost\n127.0.0.1 {domain}\n")

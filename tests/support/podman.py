@@ -14,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-from harness import Failure, check, skip
+from harness import Failure, check, loopback_up, skip
 
 # The test accounts' public key: an EC key that was made for the tests, whose private half was
 # never kept.
@@ -88,7 +88,7 @@ def run_inside(script, args, prefix, seconds, tools=(), ulimits=()):
 def inside_setup(namespace_files="/run/netns"):
     """The first steps inside run_inside's namespace: loopback up, podman's network state on
     file systems of this namespace alone, and podman able to run at all (else a skip)."""
-    run(["ip", "link", "set", "lo", "up"])
+    loopback_up()
     for d in ("/var/lib/cni", namespace_files):
         os.makedirs(d, exist_ok=True)
         run(["mount", "-t", "tmpfs", "tmpfs", d])

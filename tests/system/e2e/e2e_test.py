@@ -44,9 +44,9 @@ from expected import (ACTIVITY, ERROR_DOCUMENT, JRD, ROUTER_NOT_FOUND, TEXT,  # 
                       descriptor, first_difference)
 import expected  # noqa: E402
 import guide  # noqa: E402
-from harness import (Failure, check, exit_on_sigterm, ipv6_loopback,  # noqa: E402
-                     nginx_main, require_tools, run_inside_namespaces, skip, split_inside, stop,
-                     wait_for_port, work_dir)
+from harness import (Failure, check, enter_private_network, ipv6_loopback,  # noqa: E402
+                     nginx_main, require_tools, skip, split_inside, stop, wait_for_port,
+                     work_dir)
 from netns import make_certificate  # noqa: E402
 from proxies import running  # noqa: E402
 
@@ -523,14 +523,9 @@ def main():
              "curl": test_curl, "http-client": test_http_client, "fetch": test_fetch,
              "tls-load": test_tls_load}
     try:
-        if not inside:
-            # Port 8008 is fixed: a network namespace of the test's own keeps it apart from a
-            # service already running on the machine and from the other tests.
-            sys.exit(run_inside_namespaces(__file__, argv, flags=("-n",),
-                                           what="a private network namespace"))
-        exit_on_sigterm()
-        r = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True, text=True)
-        check(r.returncode == 0, f"ip link set lo up: {r.stderr.strip()}")
+        # Port 8008 is fixed: a network namespace of the test's own keeps it apart from a
+        # service already running on the machine and from the other tests.
+        enter_private_network(__file__, argv, inside)
         tests[args.test](args)
     except Failure as e:
         print(f"FAIL: {e}")

@@ -52,8 +52,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 import expected  # noqa: E402
 from expected import ACTIVITY, JRD  # noqa: E402
 from guide import substitute  # noqa: E402
-from harness import (Failure, check, die_with_parent, exit_on_sigterm, ipv6_loopback,  # noqa: E402
-                     nginx_main, require_tools, run_inside_namespaces, split_inside, stop,
+from harness import (Failure, check, die_with_parent, enter_private_network,  # noqa: E402
+                     ipv6_loopback, nginx_main, require_tools, split_inside, stop,
                      wait_for_port, work_dir)
 from netns import make_certificate, passive_opens  # noqa: E402
 from proxies import recipes  # noqa: E402
@@ -614,7 +614,6 @@ def test(args, work):
     blocks = recipes(args.guide)
     kind = {"nginx": Nginx, "haproxy": HAProxy}[args.balancer]
     check(kind.recipe in blocks, f"{args.guide}: no block marked recipe {kind.recipe}")
-    run(["ip", "link", "set", "lo", "up"])
     cert, key = make_certificate(work, args.domain)
     balancer = kind(blocks[kind.recipe], work, cert, key)
     check(len(balancer.addresses) == 3 and len(set(balancer.addresses)) == 3,
@@ -655,9 +654,7 @@ def main():
     try:
         if not inside:
             require_tools(args.balancer, "unshare", "nsenter", "ip", "openssl", "curl")
-            sys.exit(run_inside_namespaces(__file__, argv, flags=("-n",),
-                                           what="a private network namespace"))
-        exit_on_sigterm()
+        enter_private_network(__file__, argv, inside)
         with work_dir(f"signpost-failover-{args.balancer}-") as work:
             os.chmod(work, 0o755)
             started = time.monotonic()
