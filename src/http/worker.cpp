@@ -25,8 +25,6 @@ namespace {
 // bytes); a 1 MiB head takes 64 reads.
 constexpr std::size_t kReadBytes = 16 * 1024;
 constexpr std::size_t kPageBytes = 4096;
-// Answers of one batch beyond this size are sent before the batch ends.
-constexpr std::size_t kBatchOutBytes = 256 * 1024;
 // A lingering close (write side shut, reading until the peer's EOF, so that unread request
 // bytes do not turn the close into a reset that destroys the answer in flight) ends after
 // this long or this many dropped bytes; the loop looks at the deadlines this often meanwhile.
@@ -305,7 +303,7 @@ Phase Worker::ServeRequests(Conn& c, Input& in) {
     Phase next = AnswerRequest(c, in);
     if (c.dead) return Phase::kClosed;
     if (next != Phase::kReading) return next;
-    if (out_.size() >= kBatchOutBytes) Send(c);
+    if (out_.size() >= memory::kSendAtBytes) Send(c);  // the batch's answers so far
   }
 }
 

@@ -86,6 +86,10 @@ inline constexpr std::size_t kKeptPathBytes = 16 * 1024;
 inline constexpr std::size_t kFirstLingering = kFirstBlockBytes / sizeof(int);
 // The answer buffer: room for a pipelined batch (16 answers are about 14 KiB).
 inline constexpr std::size_t kKeptAnswerBytes = 16 * 1024;
+// The answer buffer goes to the socket once it holds this much, whether one long streamed body
+// or a long batch of pipelined answers filled it: large steps for the socket, and a bound on
+// how far the buffer grows (and on what the loop then has to give back).
+inline constexpr std::size_t kSendAtBytes = 256 * 1024;
 
 // The one rule for that storage: it starts at `first` elements when it has none, and storage
 // that an unusual request grew past `kept` goes back to `first`. Called where its contents are

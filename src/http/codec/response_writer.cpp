@@ -9,9 +9,6 @@
 namespace http {
 namespace {
 
-// Large streamed bodies go to the socket in steps of this size rather than piling up.
-constexpr std::size_t kFlushBytes = 256 * 1024;
-
 // RFC 9110 sections 15.2, 15.3.5 and 15.4.5: these answers never carry content.
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
@@ -203,7 +200,8 @@ void EngineResponseWriter::Emit(std::string_view bytes) {
   } else {
     sink.Append(bytes);
   }
-  if (!deferred_ && flusher_ != nullptr && out_.size() >= kFlushBytes && !flusher_->Flush()) {
+  if (!deferred_ && flusher_ != nullptr && out_.size() >= memory::kSendAtBytes &&
+      !flusher_->Flush()) {
     broken_ = true;
   }
 }
