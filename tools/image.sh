@@ -20,7 +20,7 @@
 # The same checkout and settings give the same binary bytes and the same image digest, on any
 # machine with the same Debian packages: every time in the image is SOURCE_DATE_EPOCH, by
 # default the time of the last commit, and no path or host name goes into the binary or the
-# layer. It prints the sha256 of each binary and the digest of each image.
+# layer. It prints the sha256 of each binary put into an image, and each image's digest and ID.
 #   SIGNPOST_IMAGE_BUILD_DIR  build directory (default: build-image at the top of the tree); the
 #                             arm64 build of `both` is in the same name with -arm64 appended
 #   SIGNPOST_IMAGE            image name and tag (default: localhost/signpost:<version>)
@@ -116,14 +116,16 @@ build_for() {
   echo "binary $target: sha256 $(sha256sum <"$context/signpost" | cut -d' ' -f1)"
 }
 
-# digest NAME: the digest of the image's (or list's) manifest as the store holds it.
-digest() {
-  podman image inspect --format '{{.Digest}}' "$1"
+# show ARCH NAME: the digest of the image's manifest as this store holds it, and its ID (the
+# digest of its configuration, which a registry keeps as it is).
+show() {
+  echo "image $1: $(podman image inspect --format '{{.Digest}}' "$2")"
+  echo "image $1 id: sha256:$(podman image inspect --format '{{.Id}}' "$2")"
 }
 
 if [ "$arch" != both ]; then
   build_for "$arch" "$build" "$image" "$@"
-  if [ "${builder[0]}" = podman ]; then echo "image $arch: $(digest "$image")"; fi
+  if [ "${builder[0]}" = podman ]; then show "$arch" "$image"; fi
 else
   build_for amd64 "$build" "$image-amd64" "$@"
   build_for arm64 "$build-arm64" "$image-arm64" "$@"
@@ -131,7 +133,7 @@ else
   podman manifest create "$image" >/dev/null
   for a in amd64 arm64; do
     podman manifest add "$image" "containers-storage:$image-$a" >/dev/null
-    echo "image $a: $(digest "$image-$a")"
+    show "$a" "$image-$a"
   done
 fi
 echo "image: $image"

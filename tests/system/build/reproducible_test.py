@@ -8,7 +8,7 @@ account: once from the checkout S, into a build directory under B, and once more
 copy of the checkout's files at another path into another build directory and another podman
 store, as a second machine with the same Debian packages would. Both give SOURCE_DATE_EPOCH,
 the last commit's time, as image.sh does. The sha256 of the built binaries (as linked and as
-put into the image) and the digests of both images must be equal; on a difference it names
+put into the image) and the digests and IDs of both images must be equal; on a difference it names
 the first differing bytes of the binaries.
 
 Exit status 0 is a pass, 77 a skip (podman or the arm64 tools missing); where the environment
@@ -48,15 +48,16 @@ def build(source, build_dir, store, epoch):
                              f"{p.stdout}{p.stderr}")
     found = {}
     for line in p.stdout.splitlines():
-        if line.startswith("image ") and line.split()[1].rstrip(":") in ARCHES:
-            found["image " + line.split()[1].rstrip(":")] = line.split()[-1]
+        what, _, value = line.partition(": ")
+        if what in [f"image {a}{id}" for a in ARCHES for id in ("", " id")]:
+            found[what] = value
     dirs = {"amd64": build_dir, "arm64": build_dir + "-arm64"}
     for arch, d in dirs.items():
         for what, path in (("linked", os.path.join(d, "src", "signpost")),
                            ("in the image", os.path.join(d, "image-context", "signpost"))):
             with open(path, "rb") as f:
                 found[f"binary {arch} {what}"] = hashlib.sha256(f.read()).hexdigest()
-    check(len(found) == 6, f"image.sh printed no digest for each image:\n{p.stdout}")
+    check(len(found) == 8, f"image.sh printed no digest and ID for each image:\n{p.stdout}")
     return found, dirs
 
 
