@@ -85,7 +85,8 @@ def inner(args):
 
 
 def build_images(args):
-    env = dict(os.environ, SIGNPOST_IMAGE_BUILD_DIR=args.build_dir)
+    # The folder's other image test builds in B itself, at the same time.
+    env = dict(os.environ, SIGNPOST_IMAGE_BUILD_DIR=args.build_dir + "-multiarch")
     cmd = [os.path.join(args.source_dir, "tools", "image.sh"), "--arch", "both",
            f"-DACCOUNT_USERNAME={USERNAME}", f"-DACCOUNT_DOMAIN={DOMAIN}",
            f"-DACCOUNT_PUBLIC_KEY_PEM={TEST_KEY}"]
