@@ -8,7 +8,10 @@ set(signpost_placeholder_key "-----BEGIN PUBLIC KEY-----...-----END PUBLIC KEY--
 set(signpost_key_doc "Public key text the actor document carries (PEM; line breaks allowed)")
 
 set(ACCOUNT_USERNAME "alice" CACHE STRING "User name of the account the service makes discoverable")
-set(ACCOUNT_DOMAIN "localhost:8008" CACHE STRING "Public host name under which the service is reached")
+set(ACCOUNT_DOMAIN "localhost:8008" CACHE STRING
+    "Host of the account's address, and the public host name under which the service is reached unless ACCOUNT_WEB_DOMAIN is set")
+set(ACCOUNT_WEB_DOMAIN "" CACHE STRING
+    "Public host name of the service when it is not ACCOUNT_DOMAIN (the handle on one host, the service on another); empty: ACCOUNT_DOMAIN")
 set(ACCOUNT_PUBLIC_KEY_PEM "${signpost_placeholder_key}" CACHE STRING "${signpost_key_doc}")
 # The cache keeps the file's name, never its text, and the build configures again when it changes.
 set(ACCOUNT_PUBLIC_KEY_FILE "" CACHE FILEPATH
@@ -136,5 +139,72 @@ function(signpost_check_account username domain key jsonld_context)
   endif()
 endfunction()
 
+# The handle on one host, the service on another: both must be host names as they stand in a
+# URL's authority and in an address, for the servers compare them with what they fetched (the
+# web domain is matched in the actor's URL by ASCII case only). A port cannot be one of them:
+# Mastodon, Pleroma and Akkoma refuse an address with one, and the second host exists for the
+# address. Stops the configure otherwise; warns where GoToSocial drops the shared inbox.
+function(signpost_check_web_domain domain web_domain)
+  set(label "[a-z0-9]([a-z0-9-]*[a-z0-9])?")
+  foreach(setting ACCOUNT_DOMAIN ACCOUNT_WEB_DOMAIN)
+    if(setting STREQUAL "ACCOUNT_DOMAIN")
+      set(value "${domain}")
+      set(role "the host of the account's address, with ACCOUNT_WEB_DOMAIN set")
+    else()
+      set(value "${web_domain}")
+      set(role "the host of every URL")
+    endif()
+    if(value MATCHES "^${label}(\\.${label})*$")
+      continue()
+    endif()
+    if(value STREQUAL "")
+      set(why "is empty")
+    elseif(value MATCHES "://")
+      set(why "holds a scheme")
+    elseif(value MATCHES ":")
+      set(why "holds a port: Mastodon, Pleroma and Akkoma refuse an address with one, and the service is reached on port 443 behind its proxy")
+    elseif(value MATCHES "[A-Z]")
+      set(why "holds upper-case letters, which servers lower-case before they compare")
+    else()
+      set(why "is not a bare host name (labels of a-z, 0-9 and \"-\", joined by \".\")")
+    endif()
+    message(FATAL_ERROR
+      "${setting} \"${value}\" ${why}. It is ${role}: give a bare lower-case host name, for "
+      "instance -DACCOUNT_DOMAIN=example.org -DACCOUNT_WEB_DOMAIN=social.example.org.")
+  endforeach()
+  if(domain STREQUAL web_domain)
+    message(FATAL_ERROR
+      "ACCOUNT_WEB_DOMAIN \"${web_domain}\" is ACCOUNT_DOMAIN itself. Leave ACCOUNT_WEB_DOMAIN "
+      "empty when the service is reached under the account's domain.")
+  endif()
+
+  # GoToSocial keeps the actor's shared inbox only on a host that ends in the same two labels
+  # or more as the account's domain.
+  string(REPLACE "." ";" a "${domain}")
+  string(REPLACE "." ";" b "${web_domain}")
+  list(REVERSE a)
+  list(REVERSE b)
+  list(LENGTH a na)
+  list(LENGTH b nb)
+  set(shared 0)
+  while(shared LESS na AND shared LESS nb)
+    list(GET a ${shared} x)
+    list(GET b ${shared} y)
+    if(NOT x STREQUAL y)
+      break()
+    endif()
+    math(EXPR shared "${shared} + 1")
+  endwhile()
+  if(shared LESS 2)
+    message(WARNING
+      "ACCOUNT_WEB_DOMAIN \"${web_domain}\" is not a subdomain of ACCOUNT_DOMAIN \"${domain}\" "
+      "and shares fewer than two labels with it: GoToSocial then drops the actor's shared inbox, "
+      "and delivers to each follower's inbox alone. A host such as social.${domain} avoids it.")
+  endif()
+endfunction()
+
+if(NOT ACCOUNT_WEB_DOMAIN STREQUAL "")
+  signpost_check_web_domain("${ACCOUNT_DOMAIN}" "${ACCOUNT_WEB_DOMAIN}")
+endif()
 signpost_check_account("${ACCOUNT_USERNAME}" "${ACCOUNT_DOMAIN}" "${ACCOUNT_PUBLIC_KEY_PEM}"
                        "${ACTOR_JSONLD_CONTEXT}")

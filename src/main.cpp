@@ -15,9 +15,10 @@
 int main() {
   // The records live until exit; the handlers keep references to them.
   const finger::Webfinger wf =
-      finger::NewWebfinger(std::string(account::kUsername), std::string(account::kDomain));
+      finger::NewWebfinger(std::string(account::kUsername), std::string(account::kDomain),
+                           std::string(account::kWebDomain));
   const profile::ProfileProvider pp = profile::NewProfileProvider(
-      std::string(account::kDomain), std::string(account::kPublicKeyPem),
+      std::string(account::kURLDomain), std::string(account::kPublicKeyPem),
       account::kActorJsonldContext);
 
   router::Router r;

@@ -29,6 +29,7 @@ packages=(
   caddy apache2 iproute2
   haproxy python3-yaml
   mmdebstrap pebble certbot python3-certbot-nginx python3-certbot-apache
+  chromium libnss3-tools
   g++-aarch64-linux-gnu qemu-user-static
 )
 if [ "$mode" = build ]; then

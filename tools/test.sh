@@ -74,7 +74,19 @@ configure build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 quick_args=()
 [ -n "${QUICK:-}" ] && quick_args=(-LE soak)
+# While the Release tests run, port 8008 is held on every address, as a service started with
+# tools/run.sh would hold it: every test that serves on that port must do so in a network
+# namespace of its own, and passes beside a running service. (Where something already holds the
+# port, that does the same.)
+python3 -c 'import socket, time
+s = socket.socket()
+s.bind(("0.0.0.0", 8008))
+s.listen()
+time.sleep(3600)' 2>/dev/null &
+port_holder=$!
+trap 'kill "$port_holder" 2>/dev/null || true' EXIT
 run_ctest build "${quick_args[@]}"
+kill "$port_holder" 2>/dev/null || true
 
 if [ -n "${QUICK:-}" ]; then summary; exit 0; fi
 

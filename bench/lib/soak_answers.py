@@ -313,19 +313,7 @@ def compare(actual, exp):
         else:
             masked[at:at + 29] = DATE_PLACEHOLDER
     if len(actual) != len(exp.data):
-        return "%d bytes where %d were expected; %s" % (len(actual), len(exp.data),
-                                                         first_difference(bytes(masked), exp.data))
+        return expected.first_difference(bytes(masked), exp.data)
     if problems:
         return problems[0]
-    if masked != exp.data:
-        return first_difference(bytes(masked), exp.data)
-    return None
-
-
-def first_difference(actual, wanted):
-    n = next((i for i, (a, b) in enumerate(zip(actual, wanted)) if a != b),
-             min(len(actual), len(wanted)))
-    lo = max(0, n - 40)
-    return "first difference at byte %d: got %r, wanted %r" % (n, actual[lo:n + 60],
-                                                              wanted[lo:n + 60])
-
+    return expected.first_difference(bytes(masked), exp.data)

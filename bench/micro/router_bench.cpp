@@ -44,6 +44,19 @@ const router::Router& ServiceRouter() {
   return r;
 }
 
+// The account's handle on one host, the service on another: the lookup has two more names.
+const router::Router& SplitRouter() {
+  static const finger::Webfinger wf =
+      finger::NewWebfinger("alice", "example.org", "social.example.org");
+  static const profile::ProfileProvider pp = profile::NewProfileProvider("social.example.org");
+  static const router::Router r = [] {
+    router::Router made;
+    app::AddRoutes(made, wf, pp);
+    return made;
+  }();
+  return r;
+}
+
 // Serves `target` (origin-form) as a GET; the request is built once, as the engine fills one
 // per request from its parse, and only the routing record is reset between calls.
 void Serve(benchmark::State& state, const router::Router& r, std::string_view target,
@@ -76,6 +89,22 @@ void BM_RouteActor(benchmark::State& s) { Serve(s, BareRouter(), kActor, 200); }
 void BM_RouteNotFound(benchmark::State& s) { Serve(s, BareRouter(), kNowhere, 404); }
 void BM_ServeWebFinger(benchmark::State& s) { Serve(s, ServiceRouter(), kWebFinger, 200); }
 void BM_ServeActor(benchmark::State& s) { Serve(s, ServiceRouter(), kActor, 200); }
+void BM_ServeWebFingerMiss(benchmark::State& s) {
+  Serve(s, ServiceRouter(), "/.well-known/webfinger?resource=acct:bob@localhost:8008", 404);
+}
+void BM_ServeSplitHandle(benchmark::State& s) {
+  Serve(s, SplitRouter(), "/.well-known/webfinger?resource=acct:alice@example.org", 200);
+}
+void BM_ServeSplitWebName(benchmark::State& s) {
+  Serve(s, SplitRouter(), "/.well-known/webfinger?resource=acct:alice@social.example.org", 200);
+}
+void BM_ServeSplitActorURL(benchmark::State& s) {
+  Serve(s, SplitRouter(),
+        "/.well-known/webfinger?resource=https%3A%2F%2Fsocial.example.org%2Fusers%2Falice", 200);
+}
+void BM_ServeSplitMiss(benchmark::State& s) {
+  Serve(s, SplitRouter(), "/.well-known/webfinger?resource=acct:bob@social.example.org", 404);
+}
 
 }  // namespace
 
@@ -84,3 +113,8 @@ MICRO_BENCHMARK(BM_RouteActor, 5'000'000);
 MICRO_BENCHMARK(BM_RouteNotFound, 5'000'000);
 MICRO_BENCHMARK(BM_ServeWebFinger, 1'000'000);
 MICRO_BENCHMARK(BM_ServeActor, 1'000'000);
+MICRO_BENCHMARK(BM_ServeWebFingerMiss, 1'000'000);
+MICRO_BENCHMARK(BM_ServeSplitHandle, 1'000'000);
+MICRO_BENCHMARK(BM_ServeSplitWebName, 1'000'000);
+MICRO_BENCHMARK(BM_ServeSplitActorURL, 1'000'000);
+MICRO_BENCHMARK(BM_ServeSplitMiss, 1'000'000);

@@ -27,8 +27,8 @@ namespace {
 
 // What a worker loop keeps for all its requests.
 struct Loop {
-  finger::Webfinger wf = finger::NewWebfinger("alice", "social.example");
-  profile::ProfileProvider pp = profile::NewProfileProvider("social.example");
+  finger::Webfinger wf;
+  profile::ProfileProvider pp;
   router::Router router;
   http::ByteBuffer out;
   http::DateCache date;
@@ -37,7 +37,12 @@ struct Loop {
   std::vector<http::Header> headers;
   std::string scratch;
 
-  Loop() { app::AddRoutes(router, wf, pp); }
+  // The account alice@`domain`, its URLs on `webDomain` when that is set.
+  explicit Loop(std::string domain = "social.example", std::string webDomain = {})
+      : wf(finger::NewWebfinger("alice", domain, webDomain)),
+        pp(profile::NewProfileProvider(webDomain.empty() ? domain : webDomain)) {
+    app::AddRoutes(router, wf, pp);
+  }
 
   // Answers one request head into `out`; false when it does not parse.
   bool Serve(std::string_view raw) {
@@ -94,6 +99,35 @@ TEST(Allocation, BothDocumentsAllocateNothing) {
     for (const auto& c : kCases) {
       loop.out.Clear();
       (void)loop.Serve(c.request);
+    }
+  }
+  EXPECT_EQ(testsupport::AllocationCount(), before);
+}
+
+// The handle on another host adds two names to the lookup, the actor's URL among them, and no
+// allocation.
+TEST(Allocation, HandleOnAnotherHostAllocatesNothing) {
+  const std::string_view kRequests[] = {
+      "GET /.well-known/webfinger?resource=acct%3Aalice%40example.org HTTP/1.1\r\nHost: "
+      "social.example.org\r\n\r\n",
+      "GET /.well-known/webfinger?resource=acct%3Aalice%40social.example.org HTTP/1.1\r\nHost: "
+      "social.example.org\r\n\r\n",
+      "GET /.well-known/webfinger?resource=https%3A%2F%2Fsocial.example.org%2Fusers%2Falice "
+      "HTTP/1.1\r\nHost: social.example.org\r\n\r\n",
+      "GET /.well-known/webfinger?resource=https%3A%2F%2Fsocial.example.org%2Fusers%2Fbob "
+      "HTTP/1.1\r\nHost: social.example.org\r\n\r\n",
+  };
+  Loop loop("example.org", "social.example.org");
+  for (std::string_view request : kRequests) {
+    loop.out.Clear();
+    ASSERT_TRUE(loop.Serve(request));
+    EXPECT_EQ(loop.out.view().starts_with("HTTP/1.1 200 OK"), request.find("bob") == request.npos);
+  }
+  const long before = testsupport::AllocationCount();
+  for (int round = 0; round < 3; ++round) {
+    for (std::string_view request : kRequests) {
+      loop.out.Clear();
+      (void)loop.Serve(request);
     }
   }
   EXPECT_EQ(testsupport::AllocationCount(), before);

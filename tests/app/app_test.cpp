@@ -104,6 +104,51 @@ TEST(WebFingerHandler, Outcomes) {
   }
 }
 
+// The handle on one host, the service on another: the handle, the name on the service's host and
+// the actor's URL (as Fedify sends it, percent-encoded) find the one descriptor, and the actor
+// document's URLs are on the service's host.
+TEST(WebFingerHandler, HandleOnAnotherHost) {
+  const finger::Webfinger wf = finger::NewWebfinger("alice", "example.org", "social.example.org");
+  const profile::ProfileProvider pp = profile::NewProfileProvider("social.example.org");
+  router::Router r;
+  app::AddRoutes(r, wf, pp);
+  auto get = [&](std::string_view target) {
+    TestRequest t("GET", target);
+    Recorder w;
+    r.Serve(w, t.request);
+    return w;
+  };
+  const std::string descriptor =
+      R"({"subject":"acct:alice@example.org","aliases":["https://social.example.org/users/alice"],)"
+      R"("links":[{"rel":"self","type":"application/activity+json",)"
+      R"("href":"https://social.example.org/users/alice"}]})";
+  const struct {
+    std::string_view name, query;
+    bool found;
+  } kCases[] = {
+      {"handle", "resource=acct:alice@example.org", true},
+      {"handle, escaped", "resource=acct%3Aalice%40example.org", true},
+      {"name on the service's host", "resource=acct:Alice@Social.Example.Org", true},
+      {"actor URL", "resource=https%3A%2F%2Fsocial.example.org%2Fusers%2Falice", true},
+      {"actor URL, plain", "resource=https://social.example.org/users/alice", true},
+      {"actor URL on the handle's host", "resource=https://example.org/users/alice", false},
+      {"profile URL", "resource=https://social.example.org/@alice", false},
+      {"a third host", "resource=acct:alice@www.example.org", false},
+      {"another user", "resource=acct:bob@social.example.org", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Recorder w = get("/.well-known/webfinger?" + std::string(c.query));
+    if (c.found) {
+      ExpectDocument(w, app::kDescriptorMediaType, descriptor);
+    } else {
+      ExpectErrorDocument(w);
+    }
+  }
+  ExpectDocument(get("/users/alice"), app::kActorMediaType,
+                 testsupport::ActorDocument("social.example.org", "alice"));
+}
+
 // The captured name reaches the document decoded as the router decodes it; how each byte is
 // then escaped is the encoder's and tested there.
 TEST(ProfileHandler, ActorDocuments) {

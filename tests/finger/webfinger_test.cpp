@@ -68,7 +68,7 @@ TEST(FingerResource, Matching) {
       {"dotted capital I for i", "acct:sky@k\xC4\xB0ss.example", false},
       {"dotless i for i", "acct:sky@k\xC4\xB1ss.example", false},
       {"no scheme", "sky@kiss.example", false},
-      {"self href", "https://kiss.example/users/sky", false},
+      {"self href", "https://kiss.example/users/sky", false},  // only with a web domain
       {"leading space", " acct:sky@kiss.example", false},
       {"trailing space", "acct:sky@kiss.example ", false},
       {"trailing slash", "acct:sky@kiss.example/", false},
@@ -93,6 +93,49 @@ TEST(FingerResource, Matching) {
       EXPECT_EQ(err.code, base::ErrorCode::kNotFound);
       EXPECT_EQ(err.text, "account not found");
       EXPECT_EQ(Encoded(resource), R"({"subject":""})");  // every field empty
+    }
+  }
+}
+
+// The handle on one host, the service on another: one descriptor for the three names the
+// account answers to, its URLs all on the service's host.
+TEST(FingerResource, HandleOnAnotherHost) {
+  const finger::Webfinger wf = finger::NewWebfinger("sky", "kiss.example", "social.kiss.example");
+  const std::string want =
+      R"({"subject":"acct:sky@kiss.example","aliases":["https://social.kiss.example/users/sky"],)"
+      R"("links":[{"rel":"self","type":"application/activity+json",)"
+      R"("href":"https://social.kiss.example/users/sky"}]})";
+  const struct {
+    std::string_view name, query;
+    bool match;
+  } kCases[] = {
+      {"handle", "acct:sky@kiss.example", true},
+      {"handle in capitals", "ACCT:SKY@KISS.EXAMPLE", true},
+      {"name on the service's host", "acct:sky@social.kiss.example", true},
+      {"the same, folded", "Acct:\xC5\xBF\xE2\x84\xAAy@SOCIAL.kiss.example", true},
+      {"actor URL", "https://social.kiss.example/users/sky", true},
+      {"actor URL, host in capitals", "https://SOCIAL.Kiss.EXAMPLE/users/sky", true},
+      {"actor URL, user in capitals", "https://social.kiss.example/users/Sky", false},
+      {"actor URL, scheme in capitals", "HTTPS://social.kiss.example/users/sky", false},
+      {"actor URL, KELVIN SIGN in the host", "https://social.\xE2\x84\xAAiss.example/users/sky",
+       false},
+      {"actor URL over http", "http://social.kiss.example/users/sky", false},
+      {"actor URL with a trailing slash", "https://social.kiss.example/users/sky/", false},
+      {"actor URL on the handle's host", "https://kiss.example/users/sky", false},
+      {"profile URL", "https://social.kiss.example/@sky", false},
+      {"service's host without the user", "acct:social.kiss.example", false},
+      {"another user on the service's host", "acct:skye@social.kiss.example", false},
+      {"a third host", "acct:sky@other.kiss.example", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [resource, err] = wf.FingerResource(c.query);
+    if (c.match) {
+      ASSERT_FALSE(err) << err.text;
+      EXPECT_EQ(Encoded(resource), want);
+    } else {
+      EXPECT_EQ(err.code, base::ErrorCode::kNotFound);
     }
   }
 }

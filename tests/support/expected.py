@@ -1,12 +1,19 @@
 """The documents the service is expected to write, composed from the account's settings alone
 and from nothing of the project's code, so that a fault there cannot hide in the expectation.
-Every Python test and benchmark that compares whole documents takes them from here."""
+Every Python test and benchmark that compares whole documents takes them from here, with the
+answers' media types and the one printer of where a body differs from the expected one."""
 
 # The key text an actor document carries when the deployer sets none.
 DEFAULT_PUBLIC_KEY_PEM = "-----BEGIN PUBLIC KEY-----...-----END PUBLIC KEY-----"
 
 # The JSON-LD context the actor document starts with (unless built with ACTOR_JSONLD_CONTEXT=OFF).
 JSONLD_CONTEXT = ["https://www.w3.org/ns/activitystreams", "https://w3id.org/security/v1"]
+
+# The media types of the answers: the descriptor, the actor document, and the plain text of
+# every 404.
+JRD = "application/jrd+json"
+ACTIVITY = "application/activity+json"
+TEXT = "text/plain; charset=utf-8"
 
 # The body of every 404 answer an endpoint writes.
 ERROR_DOCUMENT = b'{"error": "account not found"}'
@@ -32,11 +39,24 @@ def json_text(text):
     return "".join(out)
 
 
-def descriptor(username, domain):
-    """The account's JSON Resource Descriptor (RFC 7033), compact, members in order."""
-    return ('{"subject":%s,"links":[{"rel":"self","type":"application/activity+json","href":%s}]}'
-            % (json_text(f"acct:{username}@{domain}"),
-               json_text(f"https://{domain}/users/{username}"))).encode()
+def descriptor(username, domain, web_domain=None):
+    """The account's JSON Resource Descriptor (RFC 7033), compact, members in order. With
+    `web_domain` (the handle on `domain`, the service on `web_domain`) the actor's URL is on
+    `web_domain` and stands as the one alias too."""
+    url_domain = web_domain or domain
+    href = json_text(f"https://{url_domain}/users/{username}")
+    aliases = '"aliases":[%s],' % href if web_domain else ""
+    return ('{"subject":%s,%s"links":[{"rel":"self","type":"application/activity+json","href":%s}]}'
+            % (json_text(f"acct:{username}@{domain}"), aliases, href)).encode()
+
+
+def host_meta(web_domain):
+    """The host-meta document (RFC 6415) the build writes with the handle on another host: its
+    lrdd template names the service's host."""
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<XRD xmlns="http://docs.oasis-open.org/ns/xri/xrd-1.0">\n'
+            '  <Link rel="lrdd" template="https://%s/.well-known/webfinger?resource={uri}"/>\n'
+            '</XRD>\n' % web_domain).encode()
 
 
 def actor(name, domain, key=DEFAULT_PUBLIC_KEY_PEM, jsonld_context=True):
@@ -54,3 +74,15 @@ def actor(name, domain, key=DEFAULT_PUBLIC_KEY_PEM, jsonld_context=True):
                t(root + "#main-key"), t(root), t(key),
                t(root + "/inbox"), t(root + "/outbox"), t(root + "/followers"),
                t(root + "/following"), t(f"https://{domain}/inbox"))).encode()
+
+
+def first_difference(got, wanted):
+    """Where the body `got` parts from `wanted`: both lengths, and 40 bytes of each from the
+    first byte that differs; None where they are the same. Every test that compares bodies
+    byte for byte says what is wrong with this."""
+    if got == wanted:
+        return None
+    at = next((k for k, (x, y) in enumerate(zip(wanted, got)) if x != y),
+              min(len(wanted), len(got)))
+    return (f"{len(got)} body bytes, expected {len(wanted)}; from byte {at}: "
+            f"expected {wanted[at:at + 40]!r}, got {got[at:at + 40]!r}")

@@ -18,14 +18,16 @@ import collections
 import re
 import sys
 
+from harness import Failure
+
 MARKER = re.compile(r"^<!-- test: ([^>]*?) -->$")
 FENCE = re.compile(r"^(```+)(\S*)\s*$")
 
 Block = collections.namedtuple("Block", "id lang text line")
 
 
-class GuideError(Exception):
-    pass
+class GuideError(Failure):
+    """A block a test wants is missing or not as the test needs it: the test fails with it."""
 
 
 def _text(source):

@@ -41,10 +41,12 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "proxy"))
-from harness import (Failure, check, exit_on_sigterm,  # noqa: E402
+import guide  # noqa: E402
+from harness import (Failure, check, exit_on_sigterm, ipv6_loopback,  # noqa: E402
                      run_inside_namespaces, skip, split_inside, stop, work_dir)
-import proxy_test as recipes  # noqa: E402  (the recipes' extraction, the namespace, the oracle)
+from netns import make_ca, make_certificate, set_up_namespace  # noqa: E402
+from proxies import recipes, running, service  # noqa: E402
+from table import cases, compare  # noqa: E402
 
 PACKAGES = {"nginx": ["nginx", "certbot", "python3-certbot-nginx"],
             "apache": ["apache2", "certbot", "python3-certbot-apache"],
@@ -58,25 +60,6 @@ ACME_PORT, MANAGEMENT_PORT = 14000, 15000
 ACME_URL = f"https://127.0.0.1:{ACME_PORT}/dir"
 LIVE = "/etc/letsencrypt/live/{domain}"
 SECONDS = 120  # the bound on every command and wait
-
-
-# ---------------------------------------------------------------------------------------------
-# The guide's blocks
-
-def marked_blocks(text, kind):
-    """{ID: text} of the fenced blocks that follow a line "<!-- test: KIND ID -->"."""
-    return {m.group(1): m.group(2) for m in re.finditer(
-        rf"^<!-- test: {kind} ([\w-]+) -->\n```\w*\n(.*?)^```$", text, flags=re.M | re.S)}
-
-
-def commands_after(text, recipe):
-    """The first shell block after the recipe's own block: what its paragraph says to run once
-    the block is in place."""
-    m = re.search(rf"^<!-- test: recipe {recipe} -->\n```\w*\n.*?^```$\n(.*?)"
-                  r"^```sh\n(.*?)^```$", text, flags=re.M | re.S)
-    check(m and "<!-- test: recipe" not in m.group(1),
-          f"the guide has no shell block after the recipe {recipe}")
-    return m.group(2)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -196,23 +179,14 @@ def config_files(server):
     return found
 
 
-def openssl(*argv):
-    run(["openssl", *argv])
-
-
 @contextlib.contextmanager
 def pebble(work, lifetime):
     """pebble on 127.0.0.1:14000 with a TLS certificate of the test's own CA, validating on
     ports 80 and 443, issuing certificates that last `lifetime` seconds, for the `with` block.
     Yields (the API's CA file, the root of what it issues)."""
-    api_ca, api_ca_key = os.path.join(work, "acme-api-ca.pem"), os.path.join(work, "ca.key")
-    api_cert, api_key = os.path.join(work, "acme-api.pem"), os.path.join(work, "acme-api.key")
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2"]
-    openssl("req", "-x509", *ec, "-subj", "/CN=test ACME API CA", "-keyout", api_ca_key,
-            "-out", api_ca)
-    openssl("req", "-x509", *ec, "-CA", api_ca, "-CAkey", api_ca_key, "-subj", "/CN=localhost",
-            "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", api_key,
-            "-out", api_cert)
+    ca = make_ca(work, "acme-api-ca", "test ACME API CA")
+    api_cert, api_key = make_certificate(work, "localhost", "127.0.0.1", ca=ca, name="acme-api")
+    api_ca = ca[0]
     config = os.path.join(work, "pebble.json")
     with open(config, "w", encoding="utf-8") as f:
         f.write(f'{{"pebble": {{"listenAddress": "127.0.0.1:{ACME_PORT}", '
@@ -225,7 +199,7 @@ def pebble(work, lifetime):
     # that every order is validated through the proxy again.
     env = dict(os.environ, PEBBLE_VA_NOSLEEP="1", PEBBLE_WFE_NONCEREJECT="0",
                PEBBLE_AUTHZREUSE="0")
-    with recipes.running(["pebble", "-config", config], ACME_PORT, "pebble", cwd=work, env=env):
+    with running(["pebble", "-config", config], ACME_PORT, "pebble", cwd=work, env=env):
         context = ssl.create_default_context(cafile=api_ca)
         root = os.path.join(work, "acme-root.pem")
         with urllib.request.urlopen(f"https://127.0.0.1:{MANAGEMENT_PORT}/roots/0",
@@ -324,10 +298,10 @@ def caddy_certificate(domain):
 def check_routes(args, work, root, proxy):
     """Both routes through the proxy with curl, which trusts pebble's root alone, byte for byte
     against the oracle."""
-    rows = [row for row in recipes.cases(args, whole_domain=proxy == "nginx")
+    rows = [row for row in cases(args, whole_domain=proxy == "nginx")
             if row[0] in ("descriptor", "actor")]
     for row in rows:
-        problem = recipes.compare(row, curl(work, root, f"https://{args.domain}{row[2]}"))
+        problem = compare(row, curl(work, root, f"https://{args.domain}{row[2]}"))
         check(not problem, f"{proxy}: {problem}")
     print(f"ok: {proxy}: both routes exact over https, trusting pebble's root alone")
 
@@ -361,26 +335,25 @@ CADDY_LIFETIME = 30
 
 def test(args, work):
     proxy = args.proxy
-    text = open(args.guide, encoding="utf-8").read()
-    steps = marked_blocks(text, "certificate")
+    steps = guide.blocks(args.guide, "certificate")
     check(proxy == "caddy" or {proxy, "renew"} <= steps.keys(),
           f"{args.guide} has no blocks marked certificate {proxy} and certificate renew")
     private_machine(work)
-    recipes.set_up_namespace(work, args.domain)
+    set_up_namespace(work, args.domain)
     os.makedirs("/var/www/social.example", mode=0o755)  # the site the recipes name
     lifetime = CADDY_LIFETIME if proxy == "caddy" else 90 * 86400  # Let's Encrypt's: 90 days
-    with pebble(work, lifetime) as (api_ca, root), recipes.service(args.binary, work):
+    with pebble(work, lifetime) as (api_ca, root), service(args.binary, work):
         env = dict(os.environ, REQUESTS_CA_BUNDLE=api_ca)
         units = Units(work, env)
         try:
-            guide = Guide(units, env)
+            runner = Guide(units, env)
             started = time.monotonic()
-            served = get_certificate(args, text, steps, guide, api_ca, root)
+            served = get_certificate(args, steps, runner, api_ca, root)
             print(f"ok: {proxy}: a certificate from pebble served "
                   f"{time.monotonic() - started:.1f} s after the proxy started")
             check_routes(args, work, root, proxy)
             if proxy != "caddy":
-                renew(args, work, root, guide, steps["renew"], env, served)
+                renew(args, work, root, runner, steps["renew"], env, served)
             else:
                 renewed = served_certificate(args.domain, root, CADDY_LIFETIME * 2, unlike=served)
                 check(renewed == pem_to_der(caddy_certificate(args.domain)),
@@ -395,13 +368,13 @@ def test(args, work):
             units.stop_all()
 
 
-def get_certificate(args, text, steps, guide, api_ca, root):
+def get_certificate(args, steps, runner, api_ca, root):
     """The proxy as its package starts it, the guide's certificate steps, the recipe as written
     where its paragraph says, its commands; returns the certificate it serves then."""
     proxy = args.proxy
     recipe_id, recipe_path = RECIPE[proxy]
-    recipe = recipes.readme_blocks(args.guide)[recipe_id]
-    if not recipes.ipv6_loopback():  # no [::] to listen on here
+    recipe = recipes(args.guide)[recipe_id]
+    if not ipv6_loopback():  # no [::] to listen on here
         recipe = re.sub(r"^\s*listen \[::\]:443 .*\n", "", recipe, flags=re.M)
         default = "/etc/nginx/sites-enabled/default"
         if os.path.exists(default):
@@ -411,17 +384,17 @@ def get_certificate(args, text, steps, guide, api_ca, root):
     live = LIVE.format(domain=args.domain)
     check(proxy == "caddy" or not os.path.exists(live),
           f"this machine's {live} exists already: the test would not see certbot make it")
-    guide.units.systemctl("start", UNIT[proxy])  # as the package leaves it once installed
+    runner.units.systemctl("start", UNIT[proxy])  # as the package leaves it once installed
     if proxy in steps:
         before = config_files(UNIT[proxy])
-        guide.run_block(steps[proxy])
+        runner.run_block(steps[proxy])
         check(config_files(UNIT[proxy]) == before, f"certbot changed files in /etc/{UNIT[proxy]}")
     if proxy == "caddy":  # the recipe's site block joins the packaged Caddyfile's
         recipe = (CADDY_OPTIONS.format(url=ACME_URL, ca=api_ca) +
                   open(recipe_path, encoding="utf-8").read() + "\n" + recipe)
     with open(recipe_path, "w", encoding="utf-8") as f:
         f.write(recipe)
-    guide.run_block(commands_after(text, recipe_id))
+    runner.run_block(guide.commands_after(args.guide, "recipe " + recipe_id))
     served = served_certificate(args.domain, root)
     stored = (caddy_certificate(args.domain) if proxy == "caddy"
               else os.path.join(live, "cert.pem"))
@@ -441,10 +414,10 @@ def print_logs(work):
         print(f"--- {path}, the last lines\n" + "".join(lines[-40:]))
 
 
-def renew(args, work, root, guide, block, env, served):
+def renew(args, work, root, runner, block, env, served):
     """The guide's renewal check, then what the package's timer runs, forced: afterwards the
     proxy serves the new certificate, with no step of the test's own between."""
-    guide.run_block(block)
+    runner.run_block(block)
     check(served_certificate(args.domain, root) == served, "the dry run changed the certificate")
     command = timer_command() + ["--force-renewal"]
     run(command, env=env)

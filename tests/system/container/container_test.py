@@ -27,7 +27,6 @@ import gzip
 import http.client
 import json
 import os
-import re
 import shlex
 import statistics
 import subprocess
@@ -37,6 +36,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import expected  # noqa: E402
+from expected import ACTIVITY, JRD, ROUTER_NOT_FOUND, TEXT  # noqa: E402
+import guide  # noqa: E402
 from harness import Failure, check  # noqa: E402
 import podman  # noqa: E402
 from podman import TEST_KEY, inside_setup, run, run_inside  # noqa: E402
@@ -63,10 +64,10 @@ def inner(args):
     image = build_image(args)
     context = os.path.join(args.build_dir, "image-context")
     check_contents(image, args.work, context)
-    guide = os.path.join(args.source_dir, "docs", "deploy.md")
-    command = guide_command(guide, "run command", image)
+    path = os.path.join(args.source_dir, "docs", "deploy.md")
+    command = guide_command(path, "container run", image)
     try:
-        command = command_for_this_host(command, guide_command(guide, "run command with limits",
+        command = command_for_this_host(command, guide_command(path, "container run with limits",
                                                                image))
         startup = start(command)
         check_answers()
@@ -150,22 +151,18 @@ def is_static_elf(data):
     return True
 
 
-def guide_command(guide, marker, image):
+def guide_command(path, marker, image):
     """The guide's `podman run` command marked MARKER, with the image just built in place of its
     placeholder, as a shell runs it (the second command asks the shell for the host's limits)."""
-    with open(guide) as f:
-        text = f.read()
-    m = re.search(rf"<!-- container test: {marker} begins -->\n```sh\n(.*?)```\n"
-                  rf"<!-- container test: {marker} ends -->", text, re.S)
-    check(m is not None, f"the deployment guide has no podman command marked {marker!r}")
-    argv = shlex.split(m.group(1).replace("\\\n", " "))
+    text = guide.block(path, marker)
+    argv = shlex.split(text.replace("\\\n", " "))
     check(argv[:2] == ["podman", "run"] and argv.count("localhost/signpost:VERSION") == 1,
           f"the deployment guide's {marker}: {argv}")
     check("--name" in argv and argv[argv.index("--name") + 1] == NAME,
           f"the deployment guide's {marker} does not name the container {NAME!r}")
     check(f"127.0.0.1:{PORT}:{PORT}" in argv,
           f"the deployment guide's {marker} does not publish on loopback")
-    return ["bash", "-c", m.group(1).replace("localhost/signpost:VERSION", image)]
+    return ["bash", "-c", text.replace("localhost/signpost:VERSION", image)]
 
 
 # What podman says where a container may not have its default limits; the guide quotes it.
@@ -222,18 +219,16 @@ def get(method, target):
 
 def check_answers():
     long_name = "a-rather-long-user-name-" * 12  # the actor carries it about ten times
-    jrd, activity, text = "application/jrd+json", "application/activity+json", \
-        "text/plain; charset=utf-8"
     cases = [
         ("descriptor", "GET", f"/.well-known/webfinger?resource=acct:{USERNAME}@{DOMAIN}",
-         200, jrd, expected.descriptor(USERNAME, DOMAIN)),
-        ("actor", "GET", f"/users/{USERNAME}", 200, activity,
+         200, JRD, expected.descriptor(USERNAME, DOMAIN)),
+        ("actor", "GET", f"/users/{USERNAME}", 200, ACTIVITY,
          expected.actor(USERNAME, DOMAIN, KEY)),
-        ("actor over 2048 bytes", "GET", f"/users/{long_name}", 200, activity,
+        ("actor over 2048 bytes", "GET", f"/users/{long_name}", 200, ACTIVITY,
          expected.actor(long_name, DOMAIN, KEY)),
         ("unknown account", "GET", f"/.well-known/webfinger?resource=acct:nobody@{DOMAIN}",
-         404, text, expected.ERROR_DOCUMENT),
-        ("no route", "GET", "/", 404, text, b"404 page not found\n"),
+         404, TEXT, expected.ERROR_DOCUMENT),
+        ("no route", "GET", "/", 404, TEXT, ROUTER_NOT_FOUND),
         ("method", "POST", f"/users/{USERNAME}", 405, None, b""),
     ]
     check(len(cases[2][5]) > 2048, "the long actor document is not over 2048 bytes")

@@ -75,6 +75,16 @@ space_in_user_name|warned|holds white space, which goes into the URLs|-|-DACCOUN
 user_name_mastodon_refuses|warned|not a user name that Mastodon accepts|-|-DACCOUNT_USERNAME=alice-
 user_name_with_non_ascii|warned|not a user name that Mastodon accepts|-|-DACCOUNT_USERNAME=zoë
 no_jsonld_context|warned|Mastodon, GoToSocial and Misskey refuse such an actor and Fedify|-|-DACTOR_JSONLD_CONTEXT=OFF
+split_subdomain|clean||-|-DACCOUNT_DOMAIN=example.org -DACCOUNT_WEB_DOMAIN=social.example.org -DACCOUNT_PUBLIC_KEY_FILE=$keys/ec_fixed.pem
+split_sibling_hosts|clean||-|-DACCOUNT_DOMAIN=me.example.org -DACCOUNT_WEB_DOMAIN=social.example.org -DACCOUNT_PUBLIC_KEY_FILE=$keys/ec_fixed.pem
+split_unrelated_hosts|warned|GoToSocial then drops the actor's shared inbox|-|-DACCOUNT_DOMAIN=example.org -DACCOUNT_WEB_DOMAIN=example.net -DACCOUNT_PUBLIC_KEY_FILE=$keys/ec_fixed.pem
+split_same_host|refused|is ACCOUNT_DOMAIN itself|-|-DACCOUNT_DOMAIN=example.org -DACCOUNT_WEB_DOMAIN=example.org
+split_default_handle_host|refused|ACCOUNT_DOMAIN "localhost:8008" holds a port|-|-DACCOUNT_WEB_DOMAIN=social.example.org
+split_web_domain_port|refused|ACCOUNT_WEB_DOMAIN "social.example.org:8443" holds a port|-|-DACCOUNT_DOMAIN=example.org -DACCOUNT_WEB_DOMAIN=social.example.org:8443
+split_web_domain_scheme|refused|ACCOUNT_WEB_DOMAIN "https://social.example.org" holds a scheme|-|-DACCOUNT_DOMAIN=example.org -DACCOUNT_WEB_DOMAIN=https://social.example.org
+split_web_domain_upper_case|refused|ACCOUNT_WEB_DOMAIN "Social.example.org" holds upper-case letters|-|-DACCOUNT_DOMAIN=example.org -DACCOUNT_WEB_DOMAIN=Social.example.org
+split_web_domain_path|refused|ACCOUNT_WEB_DOMAIN "social.example.org/x" is not a bare host name|-|-DACCOUNT_DOMAIN=example.org -DACCOUNT_WEB_DOMAIN=social.example.org/x
+split_handle_host_upper_case|refused|ACCOUNT_DOMAIN "Example.org" holds upper-case letters|-|-DACCOUNT_DOMAIN=Example.org -DACCOUNT_WEB_DOMAIN=social.example.org
 EOF
 )
 

@@ -6,8 +6,9 @@
 #   nftables      the nftables ruleset through nft --check, in a private network namespace
 # A missing tool or namespace skips (exit 77), except in CI, where it fails.
 set -u
-readme=$1
+guide=$1
 mode=$2
+support=$(dirname "$0")/../../support
 
 skip() {
   echo "SKIP: $*"
@@ -15,12 +16,9 @@ skip() {
   exit 77
 }
 
-# The fenced block between <!-- deploy test: NAME begins --> and <!-- ... ends -->.
+# The fenced block after the guide's marker line <!-- test: ID -->.
 block() {
-  awk -v b="<!-- deploy test: $1 begins -->" -v e="<!-- deploy test: $1 ends -->" '
-    $0 == b { on = 1; next }
-    $0 == e { on = 0 }
-    on && !/^```/ { print }' "$readme"
+  python3 "$support/guide.py" "$guide" "$1" || exit 1
 }
 
 work=$(mktemp -d)
@@ -55,7 +53,7 @@ case "$mode" in
     echo "ruleset checks"
     ;;
   *)
-    echo "usage: $0 GUIDE dropin UNIT | README nftables"
+    echo "usage: $0 GUIDE dropin UNIT | GUIDE nftables"
     exit 2
     ;;
 esac

@@ -44,6 +44,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+import expected  # noqa: E402
+import guide  # noqa: E402
 from harness import Failure, check, skip  # noqa: E402
 from podman import TEST_KEY, private_podman  # noqa: E402
 
@@ -94,7 +96,8 @@ def build_and_install(args, root):
     installed = sorted(os.path.relpath(line.split(": ", 1)[1], root)
                        for line in text(p.stdout).splitlines()
                        if line.startswith(("-- Installing: ", "-- Up-to-date: ")))
-    want = ["usr/local/bin/signpost", "usr/local/lib/systemd/system/signpost.service"]
+    want = ["usr/local/bin/signpost", "usr/local/lib/systemd/system/signpost.service",
+            "usr/local/share/signpost/profile.html"]
     check(installed == want, f"cmake --install installs {installed}, expected {want}")
 
 
@@ -211,21 +214,11 @@ def boot(env, name, root):
 
 # --- the checks -----------------------------------------------------------------------------
 
-def expected_module():
-    for d in (os.path.join(HERE, "..", "..", "support"),):
-        if os.path.exists(os.path.join(d, "expected.py")):
-            sys.path.insert(0, d)
-            import expected
-            return expected
-    raise Failure("no expected.py for the documents")
-
-
 def check_answers(m, address="127.0.0.1"):
-    expected = expected_module()
     cases = [
         ("descriptor", f"/.well-known/webfinger?resource=acct:{USERNAME}@{DOMAIN}",
-         "application/jrd+json", expected.descriptor(USERNAME, DOMAIN)),
-        ("actor", f"/users/{USERNAME}", "application/activity+json",
+         expected.JRD, expected.descriptor(USERNAME, DOMAIN)),
+        ("actor", f"/users/{USERNAME}", expected.ACTIVITY,
          expected.actor(USERNAME, DOMAIN, KEY)),
     ]
     for what, target, ctype, body in cases:
@@ -294,11 +287,9 @@ def check_stop(m):
 
 
 def dropin(docs):
-    with open(docs) as f:
-        m = re.search(r"<!-- deploy test: firewall drop-in begins -->\n```ini\n(.*?)```\n"
-                      r"<!-- deploy test: firewall drop-in ends -->", f.read(), re.S)
-    check(m is not None and "IPAddressDeny=any" in m.group(1), f"{docs} has no marked drop-in")
-    return m.group(1)
+    text = guide.block(docs, "firewall drop-in")
+    check("IPAddressDeny=any" in text, f"{docs}: the block marked firewall drop-in denies nothing")
+    return text
 
 
 def check_firewall(m, env, docs):

@@ -5,14 +5,14 @@
       the start-up line, then requests served on port 8008, and no further log line
   e2e_test.py port-taken --binary B
       with port 8008 already bound: the start-up line, the fatal line, exit status 1
-  e2e_test.py tls        --binary B --readme R --key-file K --tls-port P --client-dir C
+  e2e_test.py tls        --binary B --guide G --key-file K --tls-port P --client-dir C
       the deployment guide's nginx recipe for the whole domain in front of the service, a WebFinger client
       from npm over https (installed in C/node_modules by tools/install-deps.sh)
   e2e_test.py curl|http-client|fetch  --binary B --username U --domain D --key-file K
                          [--client-dir C]
       one real client (curl, Python's http.client, Node's fetch) through the table of cases
       below, each answer's status, media type and body compared byte for byte
-  e2e_test.py tls-load   --binary B --username U --domain D --key-file K --readme R --tls-port P
+  e2e_test.py tls-load   --binary B --username U --domain D --key-file K --guide G --tls-port P
                          --client-dir C
       the table through the deployment guide's nginx block by many concurrent fetches from Node
 
@@ -33,7 +33,6 @@ import json
 import os
 import re
 import select
-import signal
 import socket
 import subprocess
 import sys
@@ -41,11 +40,15 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from expected import ERROR_DOCUMENT, descriptor  # noqa: E402
+from expected import (ACTIVITY, ERROR_DOCUMENT, JRD, ROUTER_NOT_FOUND, TEXT,  # noqa: E402
+                      descriptor, first_difference)
 import expected  # noqa: E402
-from harness import (SKIP, Failure, check, exit_on_sigterm, ipv6_loopback,  # noqa: E402
+import guide  # noqa: E402
+from harness import (Failure, check, exit_on_sigterm, ipv6_loopback,  # noqa: E402
                      nginx_main, require_tools, run_inside_namespaces, skip, split_inside, stop,
                      wait_for_port, work_dir)
+from netns import make_certificate  # noqa: E402
+from proxies import running  # noqa: E402
 
 SERVICE_PORT = 8008
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -168,7 +171,7 @@ def test_startup(args):
         status, ctype, body = get("/.well-known/webfinger?resource=" +
                                   urllib.parse.quote(acct, safe=""))
         check(status == 200, f"webfinger status {status}")
-        check(ctype == "application/jrd+json", f"webfinger Content-Type {ctype!r}")
+        check(ctype == JRD, f"webfinger Content-Type {ctype!r}")
         doc = json.loads(body)
         check(doc["subject"] == acct, f"subject {doc['subject']!r}")
         check(doc["links"][0]["href"] == f"https://{args.domain}/users/{args.username}",
@@ -176,13 +179,13 @@ def test_startup(args):
 
         status, ctype, body = get("/users/bob")
         check(status == 200, f"actor status {status}")
-        check(ctype == "application/activity+json", f"actor Content-Type {ctype!r}")
+        check(ctype == ACTIVITY, f"actor Content-Type {ctype!r}")
         actor = json.loads(body)
         check(actor["type"] == "Person" and actor["id"] == f"https://{args.domain}/users/bob",
               f"actor {actor!r}")
 
         status, ctype, body = get("/users/bob/")
-        check((status, ctype, body) == (404, "text/plain; charset=utf-8", ROUTER_NOT_FOUND),
+        check((status, ctype, body) == (404, TEXT, ROUTER_NOT_FOUND),
               f"router reply {(status, ctype, body)!r}")
     finally:
         rest = stop(proc)
@@ -236,29 +239,19 @@ def test_port_taken(args):
     check(status == 200, f"the first instance answered {status} afterwards")
 
 
-# docs/deploy.md holds the nginx recipe for the whole domain in the code fence after this line.
-RECIPE_MARK = "<!-- test: recipe nginx-domain -->"
-
-
-def readme_server_block(readme, tls_port, cert, key, ipv6):
-    text = open(readme, encoding="utf-8").read()
-    m = re.search("^" + re.escape(RECIPE_MARK) + r"\n```\w*\n(.*?)^```$", text,
-                  flags=re.M | re.S)
-    check(m, f"{readme} lacks the block after {RECIPE_MARK!r}")
-    block = m.group(1)
-
-    def substitute(pattern, replacement, text, count_wanted=1):
-        new, n = re.subn(pattern, replacement, text, flags=re.M)
-        check(n == count_wanted, f"the deployment guide's nginx block: {pattern!r} matched {n} times, "
-                                 f"expected {count_wanted}")
-        return new
-
-    block = substitute(r"^(\s*)listen 443 (ssl.*);", rf"\1listen 127.0.0.1:{tls_port} \2;", block)
-    block = substitute(r"^(\s*)listen \[::\]:443 (ssl.*);",
-                       rf"\1listen [::1]:{tls_port} \2;" if ipv6 else "", block)
-    block = substitute(r"^(\s*)ssl_certificate\s+\S+;", rf"\1ssl_certificate {cert};", block)
-    block = substitute(r"^(\s*)ssl_certificate_key\s+\S+;", rf"\1ssl_certificate_key {key};",
-                       block)
+def nginx_server_block(path, tls_port, cert, key, ipv6):
+    """The guide's nginx recipe for the whole domain, on `tls_port` of loopback, with the
+    test's certificate."""
+    block = guide.block(path, "recipe nginx-domain")
+    what = "recipe nginx-domain"
+    block = guide.substitute(what, r"^(\s*)listen 443 (ssl.*);",
+                             rf"\1listen 127.0.0.1:{tls_port} \2;", block)
+    block = guide.substitute(what, r"^(\s*)listen \[::\]:443 (ssl.*);",
+                             rf"\1listen [::1]:{tls_port} \2;" if ipv6 else "", block)
+    block = guide.substitute(what, r"^(\s*)ssl_certificate\s+\S+;",
+                             rf"\1ssl_certificate {cert};", block)
+    block = guide.substitute(what, r"^(\s*)ssl_certificate_key\s+\S+;",
+                             rf"\1ssl_certificate_key {key};", block)
     check(f"server 127.0.0.1:{SERVICE_PORT};" in block,
           "the deployment guide's nginx block does not proxy to the service's port")
     return block
@@ -269,43 +262,23 @@ def tls_proxy(args, work):
     """Runs the service and, in front of it on 127.0.0.1:`args.tls_port` (and [::1] where there
     is IPv6), nginx with the deployment guide's server block and a throwaway self-signed certificate for
     127.0.0.1. Yields the certificate's path; stops both on the way out."""
-    cert = os.path.join(work, "cert.pem")
-    key = os.path.join(work, "key.pem")
-    r = subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", key, "-out", cert],
-                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
-    check(r.returncode == 0, f"openssl failed: {r.stderr}")
-
-    block = readme_server_block(args.readme, args.tls_port, cert, key, ipv6_loopback())
+    cert, key = make_certificate(work, "127.0.0.1")
+    block = nginx_server_block(args.guide, args.tls_port, cert, key, ipv6_loopback())
     conf = os.path.join(work, "nginx.conf")
     # Each proxied request holds two connections (the client's and the one to the service), so
     # the load test's clients need room well beyond nginx's default.
     with open(conf, "w", encoding="utf-8") as f:
         f.write(nginx_main(work, block, NGINX_CONNECTIONS))
 
-    procs = []
+    proc = start_service(args.binary)
     try:
-        procs.append(start_service(args.binary))
-        nginx = subprocess.Popen(
-            ["nginx", "-e", os.path.join(work, "startup-error.log"), "-p", work, "-c", conf,
-             "-g", f"daemon off; pid {work}/nginx.pid; error_log {work}/error.log;"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        procs.append(nginx)
-        try:
-            wait_for_port(args.tls_port, nginx, 20, "nginx")
-        except Failure:
-            for log in ("startup-error.log", "error.log"):
-                path = os.path.join(work, log)
-                if os.path.exists(path):
-                    print(f"--- {log}\n" + open(path, encoding="utf-8", errors="replace").read())
-            print("--- nginx.conf\n" + open(conf, encoding="utf-8").read())
-            raise
-        yield cert
+        logs = [os.path.join(work, log) for log in ("startup-error.log", "error.log")] + [conf]
+        with running(["nginx", "-e", logs[0], "-p", work, "-c", conf,
+                      "-g", f"daemon off; pid {work}/nginx.pid; error_log {logs[1]};"],
+                     args.tls_port, "nginx", logs=logs, cwd=work):
+            yield cert
     finally:
-        for proc in reversed(procs):
-            stop(proc)
+        stop(proc)
 
 
 def test_tls(args):
@@ -329,10 +302,6 @@ def test_tls(args):
 # account settings by the rules of the service's JSON encoding, so a deployer's build with other
 # settings is checked as exactly as the default one.
 
-JRD = "application/jrd+json"
-ACTIVITY = "application/activity+json"
-TEXT = "text/plain; charset=utf-8"
-ROUTER_NOT_FOUND = expected.ROUTER_NOT_FOUND
 BUFFERED_BODY = 2048  # longer bodies go out without Content-Length (chunked, or up to the close)
 NGINX_CONNECTIONS = 1024
 LOAD_CONCURRENCY = 200  # fetches in flight at once
@@ -387,11 +356,7 @@ def check_answers(client, table, answers):
             wrong.append(f"  {what} ({target[:60]}): expected {status} {ctype!r}, "
                          f"got {got[0]} {got[1]!r}")
         elif got[2] != body:
-            at = next((k for k, (x, y) in enumerate(zip(body, got[2])) if x != y),
-                      min(len(body), len(got[2])))
-            wrong.append(f"  {what} ({target[:60]}): {len(got[2])} bytes, expected "
-                         f"{len(body)}; from byte {at}: expected {body[at:at + 40]!r}, "
-                         f"got {got[2][at:at + 40]!r}")
+            wrong.append(f"  {what} ({target[:60]}): {first_difference(got[2], body)}")
     check(not wrong, f"{client}: {len(wrong)} of {len(answers)} answers wrong:\n" +
           "\n".join(wrong[:20]))
 
@@ -536,7 +501,7 @@ def main():
     p = sub.add_parser("port-taken")
     p.add_argument("--binary", required=True)
     p = sub.add_parser("tls")
-    for name in ("--binary", "--readme", "--key-file", "--client-dir"):
+    for name in ("--binary", "--guide", "--key-file", "--client-dir"):
         p.add_argument(name, required=True)
     p.add_argument("--tls-port", type=int, required=True)
     for client in ("curl", "http-client", "fetch", "tls-load"):
@@ -547,11 +512,11 @@ def main():
         p.add_argument("--jsonld-context", type=int, choices=(0, 1), default=1,
                        help="1 when the build starts the actor document with its @context")
         if client == "tls-load":
-            p.add_argument("--readme", required=True)
+            p.add_argument("--guide", required=True)
             p.add_argument("--tls-port", type=int, required=True)
     inside, argv = split_inside(sys.argv[1:])
     args = parser.parse_args(argv)
-    for name in ("binary", "readme", "key_file", "client_dir"):
+    for name in ("binary", "guide", "key_file", "client_dir"):
         if getattr(args, name, None):
             setattr(args, name, os.path.abspath(getattr(args, name)))
     tests = {"startup": test_startup, "port-taken": test_port_taken, "tls": test_tls,

@@ -3,7 +3,7 @@
 as the deployment guide writes it: one instance killed, every instance replaced in turn, and
 one instance frozen, all under load (Python 3 standard library only).
 
-  failover_test.py nginx|haproxy --binary B --docs G --key-file K --username U --domain D
+  failover_test.py nginx|haproxy --binary B --guide G --key-file K --username U --domain D
 
 G is the deployment guide: the balancer's block follows the line
 "<!-- test: recipe nginx-balancer -->" (or haproxy-balancer) there, and runs as written but
@@ -49,11 +49,14 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "proxy"))
 import expected  # noqa: E402
-from harness import (Failure, check, die_with_parent, exit_on_sigterm, nginx_main,  # noqa: E402
-                     require_tools, run_inside_namespaces, split_inside, stop, work_dir)
-from proxy_test import ipv6_loopback, make_certificate, readme_blocks, substitute  # noqa: E402
+from expected import ACTIVITY, JRD  # noqa: E402
+from guide import substitute  # noqa: E402
+from harness import (Failure, check, die_with_parent, exit_on_sigterm, ipv6_loopback,  # noqa: E402
+                     nginx_main, require_tools, run_inside_namespaces, split_inside, stop,
+                     wait_for_port, work_dir)
+from netns import make_certificate, passive_opens  # noqa: E402
+from proxies import recipes  # noqa: E402
 
 PORT = 8008
 LOAD_CONNECTIONS = 64
@@ -62,8 +65,6 @@ LOAD_RATE = 3000          # requests a second, over all connections together
 LOAD_MAX = 150_000        # requests in one scenario at most, whatever happens
 IO_TIMEOUT = 15.0         # longer than any wait the recipes allow for one request
 BACK_WITHIN = 20.0        # seconds a restarted instance has to get requests again
-JRD = "application/jrd+json"
-ACTIVITY = "application/activity+json"
 BRIDGE = "fo-br"
 DEBIAN_CONF = "/etc/haproxy/haproxy.cfg"
 
@@ -73,20 +74,6 @@ def run(cmd, seconds=20):
                        timeout=seconds)
     check(r.returncode == 0, f"{' '.join(cmd)}: exit status {r.returncode}: {r.stderr.strip()}")
     return r.stdout
-
-
-def wait_accepting(address, port, proc, seconds, what):
-    deadline = time.monotonic() + seconds
-    while True:
-        if proc.poll() is not None:
-            raise Failure(f"{what} exited with status {proc.returncode} before it listened")
-        try:
-            socket.create_connection((address, port), timeout=1).close()
-            return
-        except OSError as e:
-            check(time.monotonic() < deadline, f"{what}: nothing listens on {address}:{port} "
-                                               f"after {seconds}s ({e})")
-            time.sleep(0.01)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -125,7 +112,7 @@ class Instance:
         self.proc = subprocess.Popen(self.inside([self.binary]), stdin=subprocess.DEVNULL,
                                      stdout=log, stderr=log, preexec_fn=lambda: die_with_parent(signal.SIGKILL))
         log.close()
-        wait_accepting(self.address, PORT, self.proc, 10, self.name)
+        wait_for_port(PORT, self.proc, 10, self.name, host=self.address)
 
     def signal(self, sig):
         self.proc.send_signal(sig)
@@ -136,9 +123,7 @@ class Instance:
 
     def accepted(self):
         """Connections accepted in the instance's namespace so far (the kernel's counters)."""
-        rows = [line.split() for line in open(f"/proc/{self.holder.pid}/net/snmp")
-                if line.startswith("Tcp:")]
-        return int(rows[1][rows[0].index("PassiveOpens")])
+        return passive_opens(self.holder.pid)
 
     def close(self):
         if self.proc and self.proc.poll() is None:
@@ -210,7 +195,7 @@ class Nginx:
                                      stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                                      preexec_fn=lambda: die_with_parent(signal.SIGTERM))
         out.close()
-        wait_accepting("127.0.0.1", 443, self.proc, 20, "nginx")
+        wait_for_port(443, self.proc, 20, "nginx")
 
     def records(self):
         out = []
@@ -247,6 +232,12 @@ class HAProxy:
             f.write(open(cert).read() + open(key).read())
         block = re.sub(r"\bcrt\s+\S+", f"crt {pem}", block)
         check(pem in block, f"{self.recipe}: no crt on a bind line")
+        # HAProxy reads the account's page when it starts: one of the test's own in its place.
+        page = os.path.join(work, "profile.html")
+        with open(page, "w", encoding="ascii") as f:
+            f.write("<!DOCTYPE html>\n")
+        block = substitute(self.recipe, r"\bfile /usr/local/share/signpost/profile\.html\b",
+                           f"file {page}", block)
         if not ipv6_loopback():
             block = substitute(self.recipe, r"^\s*bind :::443 .*$", "", block)
         servers = re.findall(r"^\s*server\s+(\S+)\s+([\d.]+):8008\b", block, flags=re.M)
@@ -278,7 +269,7 @@ class HAProxy:
                                      preexec_fn=lambda: die_with_parent(signal.SIGTERM))
         out.close()
         err.close()
-        wait_accepting("127.0.0.1", 443, self.proc, 20, "haproxy")
+        wait_for_port(443, self.proc, 20, "haproxy")
 
     def records(self):
         out = []
@@ -440,7 +431,7 @@ class Load:
         if headers.get("content-type") != [ctype]:
             problems.append(f"Content-Type {headers.get('content-type')}")
         if got != body:
-            problems.append(f"body of {len(got)} bytes differs from the {len(body)} expected")
+            problems.append(expected.first_difference(got, body))
         origin = headers.get("access-control-allow-origin")
         if origin != (["*"] if cors else None):
             problems.append(f"Access-Control-Allow-Origin {origin}")
@@ -620,9 +611,9 @@ def check_http2(args, cafile):
 
 
 def test(args, work):
-    blocks = readme_blocks(args.docs)
+    blocks = recipes(args.guide)
     kind = {"nginx": Nginx, "haproxy": HAProxy}[args.balancer]
-    check(kind.recipe in blocks, f"{args.docs}: no block marked recipe {kind.recipe}")
+    check(kind.recipe in blocks, f"{args.guide}: no block marked recipe {kind.recipe}")
     run(["ip", "link", "set", "lo", "up"])
     cert, key = make_certificate(work, args.domain)
     balancer = kind(blocks[kind.recipe], work, cert, key)
@@ -658,7 +649,7 @@ def main():
     inside, argv = split_inside(sys.argv[1:])
     parser = argparse.ArgumentParser()
     parser.add_argument("balancer", choices=("nginx", "haproxy"))
-    for option in ("--binary", "--docs", "--key-file", "--username", "--domain"):
+    for option in ("--binary", "--guide", "--key-file", "--username", "--domain"):
         parser.add_argument(option, required=True)
     args = parser.parse_args(argv)
     try:

@@ -61,6 +61,7 @@ except ImportError:
         sys.exit(1)
 
 import expected  # noqa: E402  (tests/support)
+import guide  # noqa: E402
 
 # The account the manifests are written for (their probe paths and Ingress host name it).
 USERNAME = "alice"
@@ -226,12 +227,11 @@ def quantity(text):
 
 
 def check_docs(source_dir, deployment):
-    """The docs' command that sets the image names this Deployment and its container."""
-    with open(os.path.join(source_dir, "docs", "deploy.md")) as f:
-        text = f.read()
+    """The guide's rollout sets the image of this Deployment and its container."""
+    text = guide.block(os.path.join(source_dir, "docs", "deploy.md"), "kubernetes rollout")
     container = deployment["spec"]["template"]["spec"]["containers"][0]["name"]
     command = f"kubectl set image deployment/{deployment['metadata']['name']} {container}="
-    check(command in text, f"docs/deploy.md has no `{command}...`")
+    check(command in text, f"docs/deploy.md's kubernetes rollout has no `{command}...`")
 
 
 def podman_copy(deployment, image):
@@ -342,9 +342,8 @@ def wait_ready(pods, deployment, t0):
 
 def check_answers(name, address):
     cases = [
-        ("descriptor", WEBFINGER, 200, "application/jrd+json",
-         expected.descriptor(USERNAME, DOMAIN)),
-        ("actor", f"/users/{USERNAME}", 200, "application/activity+json",
+        ("descriptor", WEBFINGER, 200, expected.JRD, expected.descriptor(USERNAME, DOMAIN)),
+        ("actor", f"/users/{USERNAME}", 200, expected.ACTIVITY,
          expected.actor(USERNAME, DOMAIN, KEY)),
     ]
     for what, target, status, ctype, body in cases:

@@ -3,6 +3,8 @@
 of a running service over https (Python 3 standard library only).
 
   acceptance.py USER@DOMAIN [--cafile FILE]
+  acceptance.py USER@DOMAIN --page URL [--cafile FILE]
+  acceptance.py USER@DOMAIN --web-domain WEB_DOMAIN [--cafile FILE]
 
 For each server it looks the account up the way that server does (its WebFinger query, escaped
 or not, its Accept headers, its size limits), then fetches the actor the way it does, and
@@ -12,6 +14,16 @@ status 1 when any condition fails. Not modelled: HTTP signatures on the requests
 ignores them), redirects (the service sends none, so a redirect fails the status condition),
 and what a server does once the account is found.
 
+With --page it pastes URL (the account's profile page, https://DOMAIN/@USER) into each server's
+search instead, Fedify's too: the request that server sends for a pasted URL, the redirects and
+HTML alternate links it follows, and what it checks of the document it ends at. The account is
+found when that document is the actor whose id WebFinger gives for USER@DOMAIN.
+
+With --web-domain (the handle on DOMAIN, the service and every URL on WEB_DOMAIN) it follows
+each server's redirects, adds Fedify, and runs both ways of meeting the account, the handle
+typed and the actor met first, each ending in the handle the server stores (see "Split mode"
+below).
+
 The conditions are what each server's own code requires, as read from it; the names of the
 functions they come from are in the comments.
 """
@@ -19,6 +31,7 @@ functions they come from are in the comments.
 import argparse
 import base64
 import binascii
+import html.parser
 import http.client
 import json
 import re
@@ -419,9 +432,24 @@ def pleroma_finger(say, s, fetcher, user, domain):
     subject = jrd.get("subject")
     m = re.fullmatch(r"acct:([^@]+)@([^@]+)", subject) if isinstance(subject, str) else None
     request_host = host_of(url)
-    say(s, "webfinger subject", m and host_of(f"https://{m.group(2)}") == request_host,
-        "subject acct:user@host with one @, its host the one asked", repr(subject))
+    say(s, "webfinger subject", m and pleroma_finger_host(fetcher, m.group(2)) == request_host,
+        "subject acct:user@host with one @, whose host's WebFinger is on the host asked",
+        repr(subject))
     return ap_id, (f"{m.group(1)}@{m.group(2)}" if m else None)
+
+
+def pleroma_lrdd_template(fetcher, domain):
+    """The lrdd template of `domain`'s host-meta (web_finger.ex find_lrdd_template), or None."""
+    meta = fetcher.get(f"https://{domain}/.well-known/host-meta", [], MIB)
+    template = re.search(rb'template="([^"]*\{uri\}[^"]*)"', meta.body) \
+        if meta.status == 200 else None
+    return template.group(1).decode() if template else None
+
+
+def pleroma_finger_host(fetcher, domain):
+    """The host `domain`'s WebFinger is asked at (validate_webfinger): its lrdd template's, else
+    its own."""
+    return host_of(pleroma_lrdd_template(fetcher, domain) or f"https://{domain}/")
 
 
 def pleroma(say, fetcher, user, domain):
@@ -482,16 +510,513 @@ def akkoma(say, fetcher, user, domain):
         "publicKey.owner is id (else the key is dropped)", repr(key.get("owner")))
 
 
+
+# ---------------------------------------------------------------------------------------------
+# A profile page's URL pasted into each server's search box
+
+REDIRECTS = (301, 302, 303, 307, 308)
+
+
+def follow(fetcher, url, headers, limit, hops):
+    """GETs `url`, following up to `hops` redirects: (response, final URL, None), or (None,
+    None, why) where a redirect has no Location or there are more than `hops`."""
+    for _ in range(hops + 1):
+        r = fetcher.get(url, headers, limit)
+        if r.status not in REDIRECTS:
+            return r, url, None
+        location = r.header("Location")
+        if not location:
+            return None, None, f"{r.status} without Location at {url}"
+        url = urllib.parse.urljoin(url, location)
+    return None, None, f"more than {hops} redirects"
+
+
+class LinkScan(html.parser.HTMLParser):
+    """Every <link> and <a> of a page: (tag, attributes, whether its parent is <head>)."""
+
+    VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta",
+            "source", "track", "wbr"}
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.open, self.links = [], []
+
+    def handle_starttag(self, tag, attrs):
+        if tag in ("link", "a"):
+            self.links.append((tag, {k: v or "" for k, v in attrs},
+                               bool(self.open) and self.open[-1] == "head"))
+        if tag not in self.VOID:
+            self.open.append(tag)
+
+    def handle_endtag(self, tag):
+        if tag in self.open:
+            del self.open[len(self.open) - 1 - self.open[::-1].index(tag):]
+
+
+def page_links(body):
+    scan = LinkScan()
+    scan.feed(body.decode("utf-8", "replace"))
+    return scan.links
+
+
+def is_html(r):
+    return media_type(r.header("Content-Type"))[0] == "text/html"
+
+
+def actor_document(r):
+    doc = r.json() if r is not None and not r.too_large else None
+    return doc if isinstance(doc, dict) else {}
+
+
+def search_mastodon(say, fetcher, url, want):
+    """FetchResourceService: one request with text/html;q=0.1, redirects up to 3 on every hop;
+    JSON whose id is not the URL requested is fetched again by its id, which must then answer
+    it; HTML (first hop only) leads on through a <link rel~=alternate> anywhere, one hop."""
+    s = "mastodon"
+    accept = [("Accept", f"{LD_JSON_AS}, {ACTIVITY_JSON}, text/html;q=0.1")]
+
+    def fetch(target, terminal):
+        r, _, why = follow(fetcher, target, accept, MIB, 3)
+        if r is None or r.status != 200 or r.too_large:
+            return None, why or (r and f"status {r.status} at {target}")
+        doc = actor_document(r)
+        if as_content_type(r.header("Content-Type")) and context_has_as(doc) and \
+                doc.get("type") in ACTOR_TYPES:
+            if doc.get("id") == target:
+                return doc, None
+            if terminal or not is_http_url(doc.get("id")):
+                return None, f"id {doc.get('id')!r} is not the URL fetched, {target}"
+            return fetch(doc.get("id"), True)
+        if not terminal and is_html(r):
+            for tag, attrs, _ in page_links(r.body):
+                if tag == "link" and "alternate" in attrs.get("rel", "").lower().split() \
+                        and attrs.get("type") in (ACTIVITY_JSON, LD_JSON_AS):
+                    return fetch(attrs.get("href"), True)
+            return None, "HTML without a <link rel=alternate> of an ActivityPub type"
+        return None, f"neither an actor nor HTML at {target}: {r.header('Content-Type')}"
+
+    actor, why = fetch(url, False)
+    say(s, "search finds the actor", actor and actor.get("id") == want,
+        "the pasted URL leads to the account's actor", why or repr(actor.get("id")))
+
+
+def search_gotosocial(say, fetcher, url, want):
+    """Dereference: an ActivityStreams answer at the end of the redirects, whose id or one of
+    whose url values is the final URL. HTML is not followed."""
+    s = "gotosocial"
+    r, final, why = follow(fetcher, url, [("Accept", f"{LD_JSON_AS},{ACTIVITY_JSON}"),
+                                          ("Accept-Charset", "utf-8")], 64 * MIB, 10)
+    ok = r is not None and r.status == 200 and \
+        as_content_type(r.header("Content-Type"), only_utf8=True)
+    doc = actor_document(r) if ok else {}
+    urls = doc.get("url") if isinstance(doc.get("url"), list) else [doc.get("url")]
+    say(s, "search finds the actor", ok and doc.get("id") == want and
+        final in [doc.get("id"), *urls],
+        "an ActivityStreams answer whose id or url is the final URL, the account's actor",
+        why or (r and f"status {r.status}, {r.header('Content-Type')}, id {doc.get('id')!r}"))
+
+
+def search_misskey(say, fetcher, url, want):
+    """ap/show: https only, no fragment; HTML leads on through <head>'s own <link
+    rel="alternate" type="application/activity+json"> on the host asked, one hop; the object's
+    id on the final URL's host, and then that id fetched again and answering itself."""
+    s = "misskey"
+    accept = [("Accept", f"{ACTIVITY_JSON}, {LD_JSON_AS}")]
+    if not url.startswith("https://") or "#" in url:
+        say(s, "search finds the actor", False, "an https URL without a fragment", url)
+        return
+
+    def fetch(target, follow_alternate):
+        r, final, why = follow(fetcher, target, accept, 10 * MIB, 20)
+        if r is None:
+            return None, None, why
+        if follow_alternate and is_html(r):
+            for tag, attrs, in_head in page_links(r.body):
+                href = attrs.get("href", "")
+                if tag == "link" and in_head and attrs.get("rel") == "alternate" and \
+                        attrs.get("type") == ACTIVITY_JSON and is_http_url(href) and \
+                        netloc_of(href) == netloc_of(target):
+                    return fetch(href, False)
+            return None, None, "HTML without <head>'s own alternate link on the host asked"
+        ctype = (r.header("Content-Type") or "").lower()
+        if not (200 <= r.status < 300 and (ctype.startswith(ACTIVITY_JSON) or (
+                ctype.startswith("application/ld+json;") and AS in ctype))):
+            return None, None, f"status {r.status}, {r.header('Content-Type')} at {target}"
+        doc = actor_document(r)
+        if not context_has_as(doc):
+            return None, None, "no ActivityStreams @context"
+        return doc, final, None
+
+    doc, final, why = fetch(url, True)
+    if doc is not None and host_of(doc.get("id")) != host_of(final):
+        doc, why = None, f"id {doc.get('id')!r} not on the host of {final}"
+    if doc is not None:  # createPerson(object.id): strict
+        again, final, why = fetch(doc.get("id"), False)
+        if again is not None and not (final == doc.get("id") == again.get("id")):
+            again, why = None, f"{doc.get('id')} answered from {final} with id " \
+                               f"{again.get('id')!r}"
+        doc = again
+    say(s, "search finds the actor", doc and doc.get("id") == want,
+        "the pasted URL leads to the account's actor", why or repr((doc or {}).get("id")))
+
+
+def search_pleroma_like(say, s, fetcher, url, want, accept, same_id):
+    r, final, why = follow(fetcher, url, accept, 64 * MIB, 5)
+    ok = r is not None and 200 <= r.status < 300
+    kind, params = media_type(r.header("Content-Type")) if ok else (None, {})
+    doc = actor_document(r) if ok else {}
+    if ok and not (kind == ACTIVITY_JSON or (kind == "application/ld+json" and
+                                             AS in params.get("profile", "").split())):
+        ok, why = False, f"Content-Type {r.header('Content-Type')}"
+    if ok:
+        ok, why, doc = same_id(doc, final)
+    say(s, "search finds the actor", ok and doc.get("id") == want,
+        "the pasted URL leads to the account's actor",
+        why or (r and f"status {r.status}, id {doc.get('id')!r}"))
+
+
+def search_pleroma(say, fetcher, url, want):
+    """User.get_or_fetch: the object's id on the host of the URL requested; no refetch, and
+    HTML is not followed."""
+    def same_id(doc, final):
+        ok = host_of(doc.get("id")) == host_of(url)
+        return ok, None if ok else f"id {doc.get('id')!r} not on the host of {url}", doc
+
+    search_pleroma_like(say, "pleroma", fetcher, url, want, [("accept", ACTIVITY_JSON)],
+                        same_id)
+
+
+def search_akkoma(say, fetcher, url, want):
+    """As Pleroma, with two Accept fields; the id must be the final URL, or else be fetched
+    once more and answer itself without a redirect."""
+    def normal(u):
+        parts = urllib.parse.urlsplit(u.split("#")[0]) if isinstance(u, str) else None
+        path = parts and (parts.path[:-1] if parts.path.endswith("/") else parts.path)
+        return parts and (parts.scheme, parts.netloc.lower(), path, parts.query)
+
+    def same_id(doc, final):
+        if normal(doc.get("id")) == normal(final):
+            return True, None, doc
+        r = fetcher.get(doc.get("id"), [("accept", LD_JSON_AS), ("accept", ACTIVITY_JSON)],
+                        64 * MIB) if is_http_url(doc.get("id")) else None
+        again = actor_document(r) if r is not None and 200 <= r.status < 300 else {}
+        ok = normal(again.get("id")) == normal(doc.get("id"))
+        return ok, None if ok else f"{doc.get('id')!r} fetched again gave " \
+                                   f"{r and r.status} {again.get('id')!r}", again
+
+    search_pleroma_like(say, "akkoma", fetcher, url, want,
+                        [("accept", LD_JSON_AS), ("accept", ACTIVITY_JSON)], same_id)
+
+
+def search_fedify(say, fetcher, url, want):
+    """lookupObject: redirects up to 20; JSON at the end, or HTML that leads on through an <a>
+    or <link> rel="alternate" of an ActivityPub type anywhere (resolved, not the page itself);
+    the object's id of the final URL's origin."""
+    s = "fedify"
+    accept = [("Accept", f"{ACTIVITY_JSON}, application/ld+json")]
+
+    def origin(u):
+        parts = urllib.parse.urlsplit(u) if isinstance(u, str) else None
+        return parts and (parts.scheme, parts.hostname, parts.port)
+
+    def fetch(target, hops_left):
+        r, final, why = follow(fetcher, target, accept, MIB, 20)
+        if r is None or not 200 <= r.status < 300:
+            return None, why or f"status {r.status} at {target}"
+        if is_html(r) and hops_left:
+            for tag, attrs, _ in page_links(r.body):
+                kind = attrs.get("type", "")
+                href = urllib.parse.urljoin(final, attrs.get("href", ""))
+                if attrs.get("rel") == "alternate" and href != final and (
+                        kind in (ACTIVITY_JSON, "application/ld+json") or
+                        kind.startswith("application/ld+json;")):
+                    return fetch(href, hops_left - 1)
+        doc = actor_document(r)
+        if origin(doc.get("id")) != origin(final):
+            return None, f"id {doc.get('id')!r} not of the origin of {final}"
+        return doc, None
+
+    doc, why = fetch(url, 8)
+    say(s, "search finds the actor", doc and doc.get("id") == want,
+        "the pasted URL leads to the account's actor", why or repr((doc or {}).get("id")))
+
+
+SEARCHES = (search_mastodon, search_gotosocial, search_misskey, search_pleroma, search_akkoma,
+            search_fedify)
+
+
+def search_page(say, fetcher, user, domain, page):
+    """Each server's search for the URL `page`; the actor to find is the one WebFinger names."""
+    r = fetcher.get(finger_url(domain, f"acct:{user}@{domain}"),
+                    [("Accept", "application/jrd+json")], MIB)
+    want = next((l.get("href") for l in self_links(r.json()) if l.get("type") == ACTIVITY_JSON),
+                None) if r.status == 200 else None
+    say("webfinger", "actor", want, "WebFinger names the account's actor", r.status)
+    for search in SEARCHES:
+        try:
+            search(say, fetcher, page, want)
+        except (OSError, http.client.HTTPException, ValueError) as e:
+            say(search.__name__[len("search_"):], "search finds the actor", False,
+                "the requests are answered", f"{type(e).__name__}: {e}")
+
 SERVERS = (mastodon, gotosocial, misskey, pleroma, akkoma)
+
+
+# ---------------------------------------------------------------------------------------------
+# Split mode: the handle on one host, the service (and every URL) on another
+#
+#   acceptance.py USER@DOMAIN --web-domain WEB_DOMAIN [--cafile FILE]
+#
+# Each server meets the account on both of its paths: the handle typed by a user (WebFinger at
+# DOMAIN, whatever answers there: a redirect, a proxy, a file) and the actor met first (its URL,
+# https://WEB_DOMAIN/users/USER, from a post or a link). The typed path runs the conditions
+# above through the server's own redirect rules; then each path ends in the handle the server
+# stores, checked against what it can store at best: @USER@DOMAIN, except Misskey, which never
+# reads the subject and shows @USER@WEB_DOMAIN.
+
+REDIRECTS = (301, 302, 303, 307, 308)
+# How many redirects each server's HTTP client follows, and whether it refuses a change of
+# scheme (Fedify's manual loop); the other clients let host and scheme change.
+FOLLOWS = {"mastodon": (3, False), "gotosocial": (10, False), "misskey": (20, False),
+           "pleroma": (5, False), "akkoma": (5, False), "fedify": (5, True)}
+
+
+class Following:
+    """A fetcher that follows redirects as one server's client does. The response's `url` is
+    the URL that answered; a redirect too many, or to another scheme where that is refused,
+    gives status 0."""
+
+    def __init__(self, fetcher, server):
+        self.fetcher = fetcher
+        self.hops, self.same_scheme = FOLLOWS[server]
+
+    def get(self, url, headers, limit):
+        for _ in range(self.hops + 1):
+            r = self.fetcher.get(url, headers, limit)
+            r.url = url
+            location = r.header("Location")
+            if r.status not in REDIRECTS or not location:
+                return r
+            target = urllib.parse.urljoin(url, location)
+            if self.same_scheme and urllib.parse.urlsplit(target).scheme != \
+                    urllib.parse.urlsplit(url).scheme:
+                break
+            url = target
+        return Response(0, [], b"", False)
+
+
+def acct_parts(subject):
+    m = re.fullmatch(r"(?:acct:)?([^@]+)@([^@]+)", subject) if isinstance(subject, str) else None
+    return (m.group(1), m.group(2)) if m else (None, None)
+
+
+def ap_self_href(jrd):
+    """The href of the first self link typed for ActivityStreams (Mastodon's link('self'))."""
+    link = next((l for l in self_links(jrd) if l.get("type") in (ACTIVITY_JSON, LD_JSON_AS)),
+                None)
+    return link.get("href") if link else None
+
+
+def get_actor(fetcher, url, accept=ACTIVITY_JSON):
+    r = fetcher.get(url, [("Accept", accept)], MIB)
+    actor = r.json() if r.status == 200 else None
+    return actor if isinstance(actor, dict) else {}
+
+
+def mastodon_settles(fetcher, actor):
+    """FetchRemoteActorService#check_webfinger!: the handle the account is made with, or None
+    (no account)."""
+    f = Following(fetcher, "mastodon")
+    user, actor_id = actor.get("preferredUsername"), actor.get("id")
+    host = host_of(actor_id)
+    if not isinstance(user, str) or not host:
+        return None
+    accept = [("Accept", "application/jrd+json, application/json")]
+    r = f.get(finger_url(host, f"acct:{user}@{host}"), accept, MIB)
+    jrd = r.json() if r.status == 200 else None
+    if not isinstance(jrd, dict) or not jrd.get("subject") or not ap_self_href(jrd):
+        return None
+    su, sd = acct_parts(jrd["subject"])
+    if su is None:
+        return None
+    if f"{su}@{sd}".lower() == f"{user}@{host}".lower():
+        return f"@{user}@{host}" if ap_self_href(jrd) == actor_id else None
+    r = f.get(finger_url(sd, f"acct:{su}@{sd}"), accept, MIB)  # the subject's own host
+    jrd = r.json() if r.status == 200 else None
+    if not isinstance(jrd, dict) or not isinstance(jrd.get("subject"), str):
+        return None
+    again = acct_parts(jrd["subject"])
+    if again[0] is None or f"{again[0]}@{again[1]}".lower() != f"{su}@{sd}".lower():
+        return None  # "Too many webfinger redirects"
+    return f"@{su}@{sd}" if ap_self_href(jrd) == actor_id else None  # "does not loop back"
+
+
+def gotosocial_settles(fetcher, actor):
+    """enrichAccount with no stored username: WebFinger at the actor's host; the subject's
+    domain is taken as the account's."""
+    f = Following(fetcher, "gotosocial")
+    user, actor_id = actor.get("preferredUsername"), actor.get("id")
+    host = netloc_of(actor_id)
+    if not isinstance(user, str) or not host:
+        return None
+    r = f.get(finger_url(host, urllib.parse.quote(f"acct:{user}@{host}", safe="")),
+              [("Accept", "application/jrd+json,application/json")], 16 * MIB)
+    kind, params = media_type(r.header("Content-Type"))
+    typed = kind == "application/jrd+json" or (kind == "application/json" and
+                                               set(params) <= {"charset"})
+    jrd = r.json() if r.status == 200 and typed else None
+    if not isinstance(jrd, dict) or not jrd.get("links"):
+        return None
+    su, sd = acct_parts(jrd.get("subject"))
+    links = self_links(jrd)
+    if su != user or not links or not as_content_type(links[0].get("type")) or \
+            not is_http_url(links[0].get("href")):
+        return None
+    return f"@{user}@{sd}"
+
+
+def pleroma_settles(fetcher, actor, server):
+    """The nickname a refetch (or a first meeting with the actor) gives: WebFinger for
+    preferredUsername@host of id, kept when validate_webfinger passes, else the generated one."""
+    f = Following(fetcher, server)
+    user, actor_id = actor.get("preferredUsername"), actor.get("id")
+    host = host_of(actor_id)
+    if not isinstance(user, str) or not host:
+        return None
+    generated = f"@{user}@{host}"
+    acct = urllib.parse.quote(f"acct:{user}@{host}", safe=":/?#[]@!$&'()*+,;=")
+    template = pleroma_lrdd_template(f, host)
+    url = template.replace("{uri}", acct) if template else finger_url(host, acct)
+    r = f.get(url, [("accept", "application/xrd+xml,application/jrd+json")], 16 * MIB)
+    kind, _ = media_type(r.header("Content-Type"))
+    jrd = r.json() if 200 <= r.status < 300 and kind in ("application/jrd+json",
+                                                          "application/json") else None
+    su, sd = acct_parts(jrd.get("subject")) if isinstance(jrd, dict) else (None, None)
+    if su is None or not jrd["subject"].startswith("acct:"):
+        return generated
+    return f"@{su}@{sd}" if pleroma_finger_host(f, sd) == host_of(url) else generated
+
+
+def fedify_handle(fetcher, actor):
+    """getActorHandle(actor): WebFinger for the actor's URL; an acct in subject or aliases on
+    the actor's host is taken, one elsewhere only if that host's WebFinger for it lists the
+    actor's id among its aliases; else @preferredUsername@host of id."""
+    f = Following(fetcher, "fedify")
+    actor_id = actor.get("id")
+    if not isinstance(actor_id, str) or not netloc_of(actor_id):
+        return None
+    accept = [("Accept", "application/jrd+json")]
+    fallback = f"@{actor.get('preferredUsername')}@{netloc_of(actor_id)}"
+    r = f.get(finger_url(netloc_of(actor_id), urllib.parse.quote(actor_id, safe="")), accept,
+              MIB)
+    jrd = r.json() if 200 <= r.status < 300 else None
+    if not isinstance(jrd, dict):
+        return fallback
+    aliases = jrd.get("aliases") if isinstance(jrd.get("aliases"), list) else []
+    for name in [jrd.get("subject"), *aliases]:
+        m = re.fullmatch(r"acct:([^@]+)@([^@]+)", name) if isinstance(name, str) else None
+        if not m:
+            continue
+        if m.group(2) == host_of(actor_id):
+            return f"@{m.group(1)}@{m.group(2)}"
+        r = f.get(finger_url(m.group(2), urllib.parse.quote(name, safe="")), accept, MIB)
+        other = r.json() if 200 <= r.status < 300 else None
+        listed = other.get("aliases") if isinstance(other, dict) else None
+        if isinstance(listed, list) and actor_id in listed:
+            return f"@{m.group(1)}@{m.group(2)}"
+    return fallback
+
+
+def fedify(say, fetcher, user, domain):
+    """lookupObject: WebFinger, then each ActivityStreams-typed self link until an object of
+    the final URL's origin loads; a Person only with the ActivityStreams context."""
+    s = "fedify"
+    r = fetcher.get(finger_url(domain, urllib.parse.quote(f"acct:{user}@{domain}", safe="")),
+                    [("Accept", "application/jrd+json")], MIB)
+    say(s, "webfinger status", 200 <= r.status < 300, "status 2xx (redirects https to https, "
+                                                      "at most 5)", r.status)
+    jrd = r.json() if isinstance(r.json(), dict) else {}
+    hrefs = [l.get("href") for l in self_links(jrd) if l.get("href") and
+             (l.get("type") == ACTIVITY_JSON or re.match(
+                 r'application/ld\+json;\s*profile="https://www.w3.org/ns/activitystreams"',
+                 str(l.get("type"))))]
+    say(s, "webfinger self link", hrefs, "a self link typed for ActivityStreams, with an href")
+    found = None
+    for href in hrefs:
+        a = fetcher.get(href, [("Accept", "application/activity+json, application/ld+json")],
+                        64 * MIB)
+        doc = a.json() if 200 <= a.status < 300 else None
+        origin = urllib.parse.urlsplit(getattr(a, "url", href))
+        if isinstance(doc, dict) and isinstance(doc.get("id"), str) and \
+                urllib.parse.urlsplit(doc["id"])[:2] == origin[:2]:
+            found = doc
+            break
+    say(s, "actor fetch", found, "an actor whose id has the origin of the URL that answered")
+    say(s, "actor @context", found and context_has_as(found),
+        "@context holds the ActivityStreams IRI (else not a Person)")
+
+
+def split(say, fetcher, user, domain, web_domain):
+    """Both paths for each server; see the comment above."""
+    apex, service = f"@{user}@{domain}", f"@{user}@{web_domain}"
+    actor_url = f"https://{web_domain}/users/{user}"
+    for server in (*SERVERS, fedify):
+        s = server.__name__
+        f = Following(fetcher, s)
+        before = say.failed
+        try:
+            server(say, f, user, domain)
+        except (OSError, http.client.HTTPException) as e:
+            say(s, "connection", False, "the requests are answered", f"{type(e).__name__}: {e}")
+        found = say.failed == before
+        actor = get_actor(fetcher, actor_url)
+        if s == "mastodon":
+            typed = first = mastodon_settles(fetcher, actor)
+        elif s == "gotosocial":
+            jrd = f.get(finger_url(domain, urllib.parse.quote(f"acct:{user}@{domain}", safe="")),
+                        [("Accept", "application/jrd+json,application/json")], MIB).json()
+            typed = f"@{user}@{acct_parts(jrd.get('subject'))[1]}" \
+                if isinstance(jrd, dict) else None
+            first = gotosocial_settles(fetcher, actor)
+        elif s == "misskey":
+            typed = first = f"@{actor.get('preferredUsername')}@{netloc_of(actor.get('id'))}"
+        elif s in ("pleroma", "akkoma"):
+            acct = f"acct:{user}@{domain}"
+            template = pleroma_lrdd_template(f, domain)
+            jrd = f.get(template.replace("{uri}", acct) if template else finger_url(domain, acct),
+                        [("accept", "application/xrd+xml,application/jrd+json")], MIB).json()
+            typed = "@" + "@".join(acct_parts(jrd.get("subject"))) \
+                if isinstance(jrd, dict) and acct_parts(jrd.get("subject"))[0] else None
+            first = pleroma_settles(fetcher, actor, s)
+        else:
+            typed = first = fedify_handle(fetcher, actor)
+        want = service if s == "misskey" else apex
+        say(s, "handle typed", found and typed == want, f"{apex} typed ends on {want}",
+            typed if found else "no account")
+        say(s, "handle actor-first", first == want, f"{actor_url} met first ends on {want}",
+            first or "no account")
+        if s in ("pleroma", "akkoma"):
+            say(s, "handle refetched", found and first == want,
+                f"a refetch after {apex} was typed keeps {want}", first or "no account")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("account", help="USER@DOMAIN, DOMAIN as in ACCOUNT_DOMAIN")
     parser.add_argument("--cafile", help="trust this CA file instead of the system's")
+    parser.add_argument("--page", metavar="URL",
+                        help="paste URL into each server's search instead of the lookups")
+    parser.add_argument("--web-domain", help="the service's host, where it is not DOMAIN (as in "
+                                             "ACCOUNT_WEB_DOMAIN): both paths of each server")
     args = parser.parse_args()
     user, _, domain = args.account.rpartition("@")
     say, fetcher = Report(), Fetcher(args.cafile)
+    if args.page or args.web_domain:
+        if args.page:
+            search_page(say, fetcher, user, domain, args.page)
+        else:
+            split(say, fetcher, user, domain, args.web_domain)
+        sys.exit(1 if say.failed else 0)
     for server in SERVERS:
         try:
             server(say, fetcher, user, domain)

@@ -28,7 +28,7 @@ class Service:
     `jrd` and `actor` applied to the parsed documents and the actor's Content-Type `ctype`."""
 
     def __init__(self, domain, key=RSA_KEY, context=True, jrd=None, actor=None,
-                 ctype="application/activity+json"):
+                 ctype=expected.ACTIVITY):
         self.domain, self.key, self.context = domain, key, context
         self.edit_jrd, self.edit_actor, self.ctype = jrd, actor, ctype
 
@@ -37,14 +37,14 @@ class Service:
         if parts.path == "/.well-known/webfinger":
             resource = urllib.parse.parse_qs(parts.query).get("resource", [""])[0]
             if resource.lower() != f"acct:alice@{self.domain}".lower():
-                return self.answer(404, "text/plain; charset=utf-8", expected.ERROR_DOCUMENT)
+                return self.answer(404, expected.TEXT, expected.ERROR_DOCUMENT)
             body = expected.descriptor("alice", self.domain)
-            return self.answer(200, "application/jrd+json", body, self.edit_jrd, limit)
+            return self.answer(200, expected.JRD, body, self.edit_jrd, limit)
         if parts.path.startswith("/users/") and "/" not in parts.path[7:]:
             body = expected.actor(urllib.parse.unquote(parts.path[7:]), self.domain, self.key,
                                   jsonld_context=self.context)
             return self.answer(200, self.ctype, body, self.edit_actor, limit)
-        return self.answer(404, "text/plain; charset=utf-8", b"404 page not found\n")
+        return self.answer(404, expected.TEXT, expected.ROUTER_NOT_FOUND)
 
     @staticmethod
     def answer(status, ctype, body, edit=None, limit=1 << 20):
