@@ -109,12 +109,12 @@ cmake --build build-uchar -j "$jobs"
 run_ctest build-uchar -R "$cxx_tests"
 
 step "arm64_suite: the arm64 cross build's tests under qemu-aarch64-static"
-# Every test executable runs under qemu (the toolchain file's emulator); the end-to-end, proxy
-# and fediverse tests start the arm64 signpost by its path, in a user namespace where the kernel
-# hands arm64 executables to qemu (tests/support/binfmt.py). Not here: the soak (its memory and
-# time figures would be qemu's), the image tests (image_multiarch runs the arm64 image), and the
-# system tests of the unit, certificates and failover, whose subject is the same on every
-# machine.
+# Every test executable runs under qemu (the toolchain file's emulator); the end-to-end, proxy,
+# fediverse and split-domain tests start the arm64 signpost by its path, in a user namespace
+# where the kernel hands arm64 executables to qemu (tests/support/binfmt.py). Not here: the soak
+# (its memory and time figures would be qemu's), the image tests (image_multiarch runs the arm64
+# image), and the tests of the unit, certificates, failover and the profile page, whose subject
+# (systemd, the proxies, the page the build writes) is the same on every machine.
 configure build-arm64 -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
 cmake --build build-arm64 -j "$jobs"
@@ -122,7 +122,7 @@ machine=$(readelf -h build-arm64/src/signpost | sed -n 's/^ *Machine: *//p')
 [ "$machine" = AArch64 ] || { echo "build-arm64/src/signpost is for $machine"; exit 1; }
 if reason=$(python3 tests/support/binfmt.py --check 2>&1); then
   ctest_prefix=(python3 "$root/tests/support/binfmt.py" --)
-  run_ctest build-arm64 -R "$cxx_tests|^e2e_|^proxy_|^fediverse_"
+  run_ctest build-arm64 -R "$cxx_tests|^e2e_|^proxy_|^fediverse_|^split_"
   ctest_prefix=()
 elif [ "${CI:-}" = true ]; then
   echo "arm64_suite: cannot run arm64 executables by their path: $reason"
