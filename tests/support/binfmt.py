@@ -20,6 +20,7 @@ runs in a container's root file system too, which holds no qemu.
 import ctypes
 import os
 import shutil
+import signal
 import sys
 
 QEMU = "qemu-aarch64-static"
@@ -31,6 +32,7 @@ _CLONE_NEWNS = 0x00020000
 _CLONE_NEWUSER = 0x10000000
 _MS_REC = 0x4000
 _MS_PRIVATE = 0x40000
+_PR_SET_PDEATHSIG = 1
 _BINFMT = "/proc/sys/fs/binfmt_misc"
 
 
@@ -74,6 +76,7 @@ def run(argv):
         os.close(err_r)
         try:
             libc = ctypes.CDLL(None, use_errno=True)
+            libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)  # nothing outlives this script
             if libc.unshare(_CLONE_NEWUSER | _CLONE_NEWNS) != 0:
                 raise OSError(ctypes.get_errno(), "making a user namespace")
             os.write(ready_w, b"x")
