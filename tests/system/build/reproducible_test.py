@@ -6,10 +6,10 @@
 Builds the images for both architectures with `tools/image.sh --arch both` twice for one test
 account: once from the checkout S, into a build directory under B, and once more, later, from a
 copy of the checkout's files at another path into another build directory and another podman
-store, as a second machine with the same Debian packages would. Both give SOURCE_DATE_EPOCH,
-the last commit's time, as image.sh does. The sha256 of the built binaries (as linked and as
-put into the image) and the digests and IDs of both images must be equal; on a difference it names
-the first differing bytes of the binaries.
+store, under another host name and time zone, as a second machine with the same Debian
+packages would. Both give SOURCE_DATE_EPOCH, the last commit's time, as image.sh does. The
+sha256 of the built binaries (as linked and as put into the image) and the digests and IDs of
+both images must be equal; on a difference it names the first differing bytes of the binaries.
 
 Exit status 0 is a pass, 77 a skip (podman or the arm64 tools missing); where the environment
 variable CI is "true" a skip is a failure.
@@ -31,15 +31,21 @@ from podman import TEST_KEY  # noqa: E402
 ARCHES = ("amd64", "arm64")
 
 
-def build(source, build_dir, store, epoch):
+def build(source, build_dir, store, epoch, elsewhere=False):
     """image.sh --arch both from `source` into `build_dir`, with a podman store of its own in
-    `store`; returns the digests it printed and the sha256 of the binaries, by name."""
+    `store`; returns the digests it printed and the sha256 of the binaries, by name. With
+    `elsewhere`, as on another machine: another host name (in a UTS namespace of its own) and
+    another time zone."""
     os.makedirs(store, exist_ok=True)
     env = dict(podman.private_podman(store), SIGNPOST_IMAGE_BUILD_DIR=build_dir,
                SOURCE_DATE_EPOCH=str(epoch))
     cmd = [os.path.join(source, "tools", "image.sh"), "--arch", "both",
            "-DACCOUNT_USERNAME=erin", "-DACCOUNT_DOMAIN=social.example",
            f"-DACCOUNT_PUBLIC_KEY_PEM={TEST_KEY}"]
+    if elsewhere:
+        env["TZ"] = "Pacific/Kiritimati"
+        cmd = ["unshare", "--uts", "sh", "-c", 'hostname signpost-other-machine && exec "$@"',
+               "sh"] + cmd
     try:
         p = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=240)
     except subprocess.TimeoutExpired:
@@ -91,7 +97,7 @@ def main():
     ap.add_argument("--build-dir", required=True)
     args = ap.parse_args()
     source = os.path.abspath(args.source_dir)
-    require_tools("podman", "git", "aarch64-linux-gnu-g++", "readelf")
+    require_tools("podman", "git", "aarch64-linux-gnu-g++", "readelf", "unshare", "hostname")
     epoch = int(subprocess.run(["git", "-C", source, "log", "-1", "--format=%ct"],
                                capture_output=True, text=True, check=True).stdout)
     try:
@@ -103,7 +109,7 @@ def main():
             copy = os.path.join(other, "another-checkout")
             copy_checkout(source, copy)
             second, dirs_b = build(copy, os.path.join(other, "elsewhere", "build"),
-                                   os.path.join(other, "store"), epoch)
+                                   os.path.join(other, "store"), epoch, elsewhere=True)
             for key in sorted(first):
                 print(f"{key}: {first[key]} / {second[key]}")
             for arch in ARCHES:
