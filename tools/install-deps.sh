@@ -71,8 +71,9 @@ if [ "$(uname -m)" = x86_64 ] && [ ! -x "$tini_arm64/usr/bin/tini-static" ]; the
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   apt_dir=$(mktemp -d)
-  chmod 755 "$apt_dir"  # apt fetches as its own user _apt
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  # apt fetches as its own user _apt where that user may write.
+  $sudo chown -R _apt "$apt_dir" 2>/dev/null || chmod 755 "$apt_dir"
   apt_arm64=(apt-get -qq -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
              -o Dir::State::status=/dev/null -o APT::Architecture=arm64
              -o APT::Architectures::=arm64)
