@@ -12,6 +12,9 @@
 #   QUICK=1 tools/test.sh    the Release build's tests only, without the soak (label soak)
 #   JOBS=8 tools/test.sh     at most 8 compile and test jobs at a time (default: one per CPU)
 #
+# The arm64 suite alone, once build-arm64 is built as below:
+#   python3 tests/support/binfmt.py -- ctest --test-dir build-arm64 -R 'PATTERN'
+#
 # After each ctest run it lists the tests that skipped, each with the reason it printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
