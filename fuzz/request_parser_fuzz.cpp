@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "check.h"
-#include "http/parser.h"
+#include "http/codec/parser.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/parser.h"
+#include "http/codec/parser.h"
 #include "http/request.h"
 
 #include "fixed.h"

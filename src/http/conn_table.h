@@ -7,6 +7,15 @@
 // descriptor. The kernel orders these steps (accept, close, a later accept of the same number
 // on another worker); the annotations below tell ThreadSanitizer about that order, which it
 // cannot see.
+//
+// Memory order, on arm64 as on amd64: a slot is a plain word, since it passes from worker to
+// worker only through the kernel. close takes and releases the descriptor table's lock after
+// the old owner's last store to the slot, and the accept that hands the same number to the new
+// owner takes that lock before the new owner's first store: a release and an acquire, which
+// order the user-space accesses around the two calls as they order the kernel's own. A chunk of
+// slots is published once, by the worker that adds it: its zeroed slots are written before the
+// pointer is, with release order, and read after the pointer is loaded with acquire order (in
+// Open, by every worker before it touches a slot of that chunk).
 
 #include <atomic>
 #include <cstddef>
@@ -51,6 +60,7 @@ class ConnTable {
     Slot* chunk = chunks_[c].load(std::memory_order_acquire);
     if (chunk == nullptr) {  // accepting workers race to add it; one wins
       Slot* fresh = new Slot[kChunkSlots]();
+      // Release publishes the zeroed slots; on failure, acquire gives the winner's.
       if (chunks_[c].compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel)) {
         chunk = fresh;
       } else {
@@ -110,9 +120,12 @@ class ConnTable {
     std::uintptr_t value = kClosed;  // kClosed, kOpen (no state) or a ConnState*
   };
 
+  // The owner worker's Open of `fd` loaded the chunk with acquire order (or added it), as the
+  // thread that joined the workers did through the join, and a chunk's pointer never changes
+  // once set: a relaxed load gives that same pointer.
   Slot& At(int fd) {
     std::size_t i = static_cast<std::size_t>(fd);
-    return chunks_[i / kChunkSlots].load(std::memory_order_acquire)[i % kChunkSlots];
+    return chunks_[i / kChunkSlots].load(std::memory_order_relaxed)[i % kChunkSlots];
   }
 
   std::size_t chunkCount_;

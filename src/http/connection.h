@@ -28,7 +28,7 @@
 //     with request bytes left unread
 // (6) drained, then close; also straight from any other phase: a close with nothing left
 //     unread, the peer's EOF (an answer held for its body goes out first, with
-//     "Connection: close"), a failed read or send
+//     "Connection: close"), a failed read or send, or a failed change of what epoll watches
 // (7) the peer's EOF, 4 MiB dropped, or 2 s passed
 //
 // reading: EPOLLIN; `in` holds a partial head or requests that waited for the socket.
@@ -42,10 +42,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "http/body_discarder.h"
-#include "http/byte_buffer.h"
-#include "http/parser.h"
-#include "http/response_writer.h"
+#include "http/codec/body_discarder.h"
+#include "http/codec/byte_buffer.h"
+#include "http/codec/memory.h"
+#include "http/codec/parser.h"
+#include "http/codec/response_writer.h"
 
 namespace http {
 
@@ -64,7 +65,7 @@ enum class Transition : std::uint8_t {
   kLingerEnded = 7,  // (7) lingering -> closed
 };
 
-struct ConnState : AboveThreadCache {
+struct ConnState : memory::AboveThreadCache {
   Phase phase = Phase::kReading;
   Phase then = Phase::kReading;  // with kWaitingToWrite: any phase but that one
   ByteBuffer in;                 // read but not yet served: a partial head, or requests held back

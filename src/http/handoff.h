@@ -5,9 +5,9 @@
 
 #include <span>
 
-#include "http/parser.h"
+#include "http/codec/parser.h"
+#include "http/codec/response_writer.h"
 #include "http/request.h"
-#include "http/response_writer.h"
 
 namespace http {
 

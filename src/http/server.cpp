@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include "http/codec/memory.h"
 #include "http/conn_table.h"
 #include "http/listener.h"
 #include "http/worker.h"
@@ -27,23 +27,6 @@ unsigned CpuCount() {
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
-// glibc raises its mmap threshold each time a mapped block is freed (up to 32 MiB). After one
-// large answer, later large blocks would stay in the heap, and memory freed after a burst would
-// stay with the process for good. Fixed values turn that adjustment off; a small top pad keeps
-// the heap from holding 128 KiB beyond its last trim. One arena for all threads: malloc_trim
-// returns the free top of the main arena only, so each worker thread's own arena kept up to the
-// trim threshold after every burst (about 50 KiB a loop). Requests allocate nothing once a
-// loop's buffers have their room, so the arena's lock is taken only by slow or unusual
-// connections.
-void PinMallocThresholds() {
-#ifdef __GLIBC__
-  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 64 * 1024);
-  ::mallopt(M_TOP_PAD, 16 * 1024);
-  ::mallopt(M_ARENA_MAX, 1);
-#endif
-}
-
 class Engine {
  public:
   explicit Engine(const Server& server) : server_(server) {}
@@ -53,7 +36,7 @@ class Engine {
 
   base::Error Open() {
     std::size_t maxFds = RaiseOpenFileLimit();
-    PinMallocThresholds();
+    memory::SetUpAllocator();
     unsigned n = server_.workers != 0 ? server_.workers : CpuCount();
     auto [listeners, err] = OpenListeners(server_.address, n);
     if (err) return err;

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -19,36 +18,13 @@
 #include "http/system_error.h"
 #include "logging/logging.h"
 
-// A sanitizer's allocator replaces malloc: glibc's heap then serves nothing, so there is nothing
-// to trim, and malloc_trim would set that unused heap up lazily, which is not safe from several
-// worker threads at once (it crashed the AddressSanitizer build under load).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SIGNPOST_SANITIZER_MALLOC 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define SIGNPOST_SANITIZER_MALLOC 1
-#endif
-#endif
-#ifndef SIGNPOST_SANITIZER_MALLOC
-#define SIGNPOST_SANITIZER_MALLOC 0
-#endif
-
 namespace http {
 namespace {
 
 // One read per readable connection. Ample for pipelined batches (16 requests are about 600
-// bytes); a 1 MiB head takes 64 reads. The worker's answer buffer is trimmed back to this too.
+// bytes); a 1 MiB head takes 64 reads.
 constexpr std::size_t kReadBytes = 16 * 1024;
 constexpr std::size_t kPageBytes = 4096;
-// Per-request storage that grew for an unusually large request is given back past these.
-constexpr std::size_t kKeptHeaders = 256;
-constexpr std::size_t kKeptPathBytes = 16 * 1024;
-// The header vector and the lingering list start at a block above glibc's per-thread cache
-// sizes (AboveThreadCache), 2 KiB: grown from nothing, each would leave a cached block of every
-// smaller size on its thread whenever it is given back and grows again.
-constexpr std::size_t kFirstHeaders = 64;
-constexpr std::size_t kFirstLingering = 512;
 // Answers of one batch beyond this size are sent before the batch ends.
 constexpr std::size_t kBatchOutBytes = 256 * 1024;
 // A lingering close (write side shut, reading until the peer's EOF, so that unread request
@@ -61,19 +37,17 @@ constexpr std::uint64_t kStopToken = ~std::uint64_t{0};
 constexpr std::uint64_t kListenToken = kStopToken - 1;
 // Connections taken per readiness of the listener before the loop serves its others again.
 constexpr int kAcceptBatch = 64;
-// This long after connection state was first freed (or its buffers were touched or grown by a
-// large read or answer), a worker hands free memory back once the connections it lingers on are
-// gone, busy or not: a burst is over by then, or this repeats.
-constexpr int kTrimDelayMs = 1000;
 constexpr int kEventsPerWait = 256;
 
 constexpr std::string_view kSemicolonWarning =
     "http: URL query contains semicolon, which is no longer a supported separator; parts of the "
     "query may be stripped when parsed";
 
-std::int64_t NowMs(clockid_t clock = CLOCK_MONOTONIC_COARSE) {
+// Lingering and the give-back need no more than the coarse clock's few milliseconds, and it
+// costs no system call.
+std::int64_t NowMs() {
   timespec t{};
-  ::clock_gettime(clock, &t);
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
   return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
 }
 
@@ -108,7 +82,7 @@ Worker::Worker(const Handler& handler, ConnTable& table, AcceptBackoff& backoff,
                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {
   if (readBuffer_ == MAP_FAILED) std::abort();
   request_.pathScratch = &pathScratch_;
-  out_.Reserve(kReadBytes);
+  out_.reserve(memory::kKeptAnswerBytes);
 }
 
 Worker::~Worker() {
@@ -167,12 +141,13 @@ base::Error Worker::Run() {
       }
     }
     if (!lingering_.empty()) ExpireLingering();
-    if (acceptResumeMs_ != 0 && NowMs(CLOCK_MONOTONIC) >= acceptResumeMs_) {
-      acceptResumeMs_ = 0;
+    if (acceptResumeUs_ != 0 && backoff_.Now() >= acceptResumeUs_) {
+      acceptResumeUs_ = 0;
       WatchListener(true);
       if (base::Error e = AcceptConnections()) return e;
     }
-    if (trimDueMs_ != 0 && lingering_.empty() && acceptResumeMs_ == 0 && NowMs() >= trimDueMs_) {
+    if (giveBack_.Pending() && lingering_.empty() && acceptResumeUs_ == 0 &&
+        giveBack_.Due(NowMs())) {
       GiveMemoryBack();
     }
   }
@@ -180,9 +155,13 @@ base::Error Worker::Run() {
 
 int Worker::WaitTimeoutMs() const {
   // A give-back waits for the loop to wake anyway; it is due at most a second after this.
-  int timeout = !lingering_.empty() ? kLingerCheckMs : trimDueMs_ != 0 ? kTrimDelayMs : -1;
-  if (acceptResumeMs_ != 0) {
-    std::int64_t left = std::max<std::int64_t>(acceptResumeMs_ - NowMs(CLOCK_MONOTONIC), 0);
+  int timeout = !lingering_.empty()   ? kLingerCheckMs
+                : giveBack_.Pending() ? memory::GiveBack::kDelayMs
+                                      : -1;
+  if (acceptResumeUs_ != 0) {
+    // Rounded up: a wait that ends before the step does would only wait again.
+    const std::int64_t left =
+        (std::max<std::int64_t>(acceptResumeUs_ - backoff_.Now(), 0) + 999) / 1000;
     if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
   }
   return timeout;
@@ -193,19 +172,23 @@ int Worker::WaitTimeoutMs() const {
 
 base::Error Worker::AcceptConnections() {
   for (int i = 0; i < kAcceptBatch; ++i) {
-    const std::uint32_t steps = backoff_.Steps();
+    const AcceptBackoff::Ticket ticket = backoff_.Before();
+    if (ticket.pausedUntilUs != 0) {  // another loop's step: every loop waits it out
+      PauseAccepting(ticket.pausedUntilUs);
+      return {};
+    }
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) return {};
       if (e == ECONNABORTED) continue;
       if (Temporary(e)) {
-        PauseAccepting(e);
+        PauseAccepting(backoff_.Failed(e));
         return {};
       }
       return SystemError("accept tcp " + address_, e);
     }
-    backoff_.Succeeded(steps);
+    backoff_.Succeeded(ticket);
     if (!table_.Open(fd)) {
       ::close(fd);
       continue;
@@ -221,9 +204,9 @@ base::Error Worker::AcceptConnections() {
   return {};
 }
 
-void Worker::PauseAccepting(int error) {
+void Worker::PauseAccepting(std::int64_t untilUs) {
   // The listener is left alone for the delay; this loop serves its connections meanwhile.
-  acceptResumeMs_ = backoff_.Failed(error, NowMs(CLOCK_MONOTONIC));
+  acceptResumeUs_ = untilUs;
   WatchListener(false);
 }
 
@@ -258,11 +241,11 @@ void Worker::OnPeerEof(Conn& c) {
   // The peer finished sending in the middle of a body: answer what the handler wrote, then
   // close. Any partial head is dropped.
   if (c.st != nullptr && c.st->held) {
-    EngineResponseWriter::FinishHeld(*c.st->held, true, date_, out_);
+    EngineResponseWriter::FinishHeld(*c.st->held, Closing::kForced, date_, out_);
     c.st->held.reset();
     c.st->in.Release();
     Send(c);
-    MoveOn(c, Phase::kClosed);
+    OnServed(c, Phase::kClosed);
     return;
   }
   Move(c, Transition::kClose);
@@ -290,11 +273,11 @@ void Worker::ServeArrived(Conn& c, std::size_t n) {
     c.st->in.Release();
   }
   Send(c);
-  if (out_.capacity() > kReadBytes) {  // grown for a large answer or batch
-    out_.Trim(kReadBytes);
+  // Grown for a large answer or batch: back to its usual room.
+  if (memory::KeepRoom(out_, memory::kKeptAnswerBytes, memory::kKeptAnswerBytes)) {
     ScheduleGiveBack();
   }
-  MoveOn(c, next);
+  OnServed(c, next);
 }
 
 Phase Worker::ServeRequests(Conn& c, Input& in) {
@@ -309,7 +292,9 @@ Phase Worker::ServeRequests(Conn& c, Input& in) {
     if (c.st != nullptr && !c.st->out.empty()) return Phase::kReading;
 
     const std::size_t resumeAt = in.saved && in.pos == 0 ? c.st->scanned : 0;
-    if (headers_.capacity() == 0) headers_.reserve(kFirstHeaders);
+    if (memory::KeepRoom(headers_, memory::kFirstHeaders, memory::kKeptHeaders)) {
+      ScheduleGiveBack();
+    }
     ParseResult r = ParseRequestHead(in.Rest(), resumeAt, head_, headers_);
     if (r.status == ParseStatus::kIncomplete) {
       in.scanned = r.scanned;
@@ -326,19 +311,21 @@ Phase Worker::ServeRequests(Conn& c, Input& in) {
 
 Phase Worker::DiscardBody(Conn& c, Input& in) {
   ConnState& st = *c.st;
-  BodyDiscarder::Step step = st.body.Feed(in.data, in.size, in.pos);
-  if (step == BodyDiscarder::Step::kMore) return Phase::kDiscarding;
+  const DiscardStep step = st.body.Feed(in.Rest());
+  in.pos += step.consumed;
+  if (step.status == DiscardStatus::kMore) return Phase::kDiscarding;
   Move(c, Transition::kBodyEnded);
   std::unique_ptr<HeldAnswer> held = std::move(st.held);
-  if (step == BodyDiscarder::Step::kBad) {
+  if (step.status == DiscardStatus::kBad) {
     // Malformed framing before the answer went out: the 400 answer takes its place.
     return held ? Refuse(ParseStatus::kBadRequest) : Phase::kLingering;
   }
-  const bool tooLong = step == BodyDiscarder::Step::kTooLong;
-  const bool keep =
-      held ? EngineResponseWriter::FinishHeld(*held, tooLong, date_, out_).keepOpen : !tooLong;
+  const Closing closing =
+      step.status == DiscardStatus::kTooLong ? Closing::kForced : Closing::kAsRequested;
+  const bool keep = held ? EngineResponseWriter::FinishHeld(*held, closing, date_, out_).keepOpen
+                         : closing == Closing::kAsRequested;
   if (keep) return Phase::kReading;
-  return tooLong ? Phase::kLingering : Phase::kClosed;
+  return closing == Closing::kForced ? Phase::kLingering : Phase::kClosed;
 }
 
 Phase Worker::AnswerRequest(Conn& c, Input& in) {
@@ -346,10 +333,11 @@ Phase Worker::AnswerRequest(Conn& c, Input& in) {
   // arrived is skipped before the handler runs: a head composed while the handler runs (a long
   // answer) then knows whether the connection stays open, as one composed after it does.
   BodyDiscarder body(head_);
-  BodyDiscarder::Step step = body.Feed(in.data, in.size, in.pos);
+  const DiscardStep step = body.Feed(in.Rest());
+  in.pos += step.consumed;
   AnswerContext context = AnswerContextFor(head_, body.HasBody());
-  if (step == BodyDiscarder::Step::kTooLong) context.forcedClose = true;
-  context.bodyPending = step == BodyDiscarder::Step::kMore || step == BodyDiscarder::Step::kBad;
+  if (step.status == DiscardStatus::kTooLong) context.forcedClose = true;
+  context.bodyPending = step.status == DiscardStatus::kMore || step.status == DiscardStatus::kBad;
   AnswerFlusher flusher(*this, c);
   writer_.Begin(context, &flusher);
   RunHandler();
@@ -357,7 +345,7 @@ Phase Worker::AnswerRequest(Conn& c, Input& in) {
   if (c.dead) {
     writer_.Discard();
   } else {
-    next = AfterHandler(c, body, step);
+    next = AfterHandler(c, body, step.status);
   }
   writer_.DropFlusher();
   return next;
@@ -368,38 +356,38 @@ void Worker::RunHandler() {
   if (h.method == "OPTIONS" && h.target == "*") {
     // RFC 9110 section 9.3.7: a question about the server itself; an empty 200 answers it.
   } else {
+    // Written only for a path with escapes: no first room of its own.
+    if (memory::KeepRoom(pathScratch_, 0, memory::kKeptPathBytes)) ScheduleGiveBack();
     FillRequest(h, headers_, request_);
     handler_(writer_, request_);
-    if (pathScratch_.capacity() > kKeptPathBytes) std::string().swap(pathScratch_);
   }
-  if (headers_.capacity() > kKeptHeaders) std::vector<Header>().swap(headers_);
   if (!h.rawQuery.empty() && std::memchr(h.rawQuery.data(), ';', h.rawQuery.size()) != nullptr) {
     logging::Print(kSemicolonWarning);
   }
 }
 
-Phase Worker::AfterHandler(Conn& c, const BodyDiscarder& body, BodyDiscarder::Step step) {
-  switch (step) {
-    case BodyDiscarder::Step::kDone:
-      return writer_.Finish(false).keepOpen ? Phase::kReading : Phase::kClosed;
-    case BodyDiscarder::Step::kTooLong: writer_.Finish(true); return Phase::kLingering;
-    case BodyDiscarder::Step::kBad:
+Phase Worker::AfterHandler(Conn& c, const BodyDiscarder& body, DiscardStatus discarded) {
+  switch (discarded) {
+    case DiscardStatus::kDone:
+      return writer_.Finish(Closing::kAsRequested).keepOpen ? Phase::kReading : Phase::kClosed;
+    case DiscardStatus::kTooLong: writer_.Finish(Closing::kForced); return Phase::kLingering;
+    case DiscardStatus::kBad:
       if (!writer_.HeadSent()) {
         writer_.Discard();
         return Refuse(ParseStatus::kBadRequest);
       }
-      writer_.Finish(true);
+      writer_.Finish(Closing::kForced);
       return Phase::kLingering;
-    case BodyDiscarder::Step::kMore: break;
+    case DiscardStatus::kMore: break;
   }
   if (!writer_.Preview().keepOpen) {  // closing anyway: the rest is not worth reading
-    writer_.Finish(false);
+    writer_.Finish(Closing::kAsRequested);
     return Phase::kLingering;
   }
   Move(c, Transition::kBodyPending);
   c.st->body = body;
   if (writer_.HeadSent()) {
-    writer_.Finish(false);
+    writer_.Finish(Closing::kAsRequested);
   } else {
     // The head waits until the body is gone: its Connection line depends on how that ends.
     c.st->held = std::make_unique<HeldAnswer>();
@@ -414,7 +402,7 @@ Phase Worker::Refuse(ParseStatus why) {
   return Phase::kLingering;
 }
 
-void Worker::MoveOn(Conn& c, Phase next) {
+void Worker::OnServed(Conn& c, Phase next) {
   if (c.dead) {
     Move(c, Transition::kClose);
     return;
@@ -485,6 +473,7 @@ void Worker::OnWritable(Conn& c) {
     case Phase::kReading:
     case Phase::kWaitingToWrite: Move(c, Transition::kDrained, Phase::kReading); break;
   }
+  if (c.st == nullptr) return;
   // The requests that waited for the socket to drain are served as if they had just arrived.
   if (!st.in.empty()) {
     ServeArrived(c, 0);
@@ -497,11 +486,12 @@ void Worker::OnWritable(Conn& c) {
 // Phases
 
 void Worker::Move(Conn& c, Transition t, Phase then) {
+  // A connection whose events cannot be changed would wait for ones that never come.
   auto watch = [&](std::uint32_t events) {
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = static_cast<std::uint64_t>(c.fd);
-    (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev) < 0) Close(c);
   };
   switch (t) {
     case Transition::kBodyPending: StateOf(c).phase = Phase::kDiscarding; return;
@@ -515,12 +505,13 @@ void Worker::Move(Conn& c, Transition t, Phase then) {
       c.st->phase = then;
       watch(EPOLLIN);
       return;
-    case Transition::kLinger: {
-      const bool wasWaiting = c.st != nullptr && c.st->phase == Phase::kWaitingToWrite;
+    case Transition::kLinger:
+      if (c.st != nullptr && c.st->phase == Phase::kWaitingToWrite) {
+        watch(EPOLLIN);
+        if (c.st == nullptr) return;
+      }
       StartLinger(c);
-      if (wasWaiting && c.st != nullptr) watch(EPOLLIN);
       return;
-    }
     case Transition::kClose:
     case Transition::kLingerEnded: Close(c); return;
   }
@@ -556,7 +547,7 @@ void Worker::StartLinger(Conn& c) {
   st.body = BodyDiscarder();
   st.lingerDeadlineMs = NowMs() + kLingerMs;
   st.lingerBytes = 0;
-  if (lingering_.capacity() == 0) lingering_.reserve(kFirstLingering);
+  memory::KeepRoom(lingering_, memory::kFirstLingering);
   lingering_.push_back(c.fd);
 }
 
@@ -606,12 +597,9 @@ void Worker::Close(Conn& c) {
 // ---------------------------------------------------------------------------------------------
 // Memory
 
-void Worker::ScheduleGiveBack() {
-  if (trimDueMs_ == 0) trimDueMs_ = NowMs() + kTrimDelayMs;
-}
+void Worker::ScheduleGiveBack() { giveBack_.Schedule(NowMs()); }
 
 void Worker::GiveMemoryBack() {
-  trimDueMs_ = 0;
   // What this loop keeps for all its requests goes too, touched or grown by the burst; the next
   // requests take it again.
   out_.Release();
@@ -619,11 +607,8 @@ void Worker::GiveMemoryBack() {
   std::string().swap(pathScratch_);
   std::vector<int>().swap(lingering_);
   ::madvise(readBuffer_, kReadBytes, MADV_DONTNEED);
-#if defined(__GLIBC__) && !SIGNPOST_SANITIZER_MALLOC
-  // Free blocks below live ones are returned too, which free() alone never does.
-  ::malloc_trim(0);
-#endif
-  out_.Reserve(kReadBytes);
+  giveBack_.Run();
+  out_.reserve(memory::kKeptAnswerBytes);
 }
 
 }  // namespace http

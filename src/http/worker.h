@@ -15,15 +15,16 @@
 
 #include "base/result.h"
 #include "http/accept_backoff.h"
-#include "http/body_discarder.h"
-#include "http/byte_buffer.h"
+#include "http/codec/body_discarder.h"
+#include "http/codec/byte_buffer.h"
+#include "http/codec/date.h"
+#include "http/codec/memory.h"
+#include "http/codec/parser.h"
+#include "http/codec/response_writer.h"
 #include "http/conn_table.h"
 #include "http/connection.h"
-#include "http/date.h"
-#include "http/parser.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "http/response_writer.h"
 
 namespace http {
 
@@ -69,8 +70,8 @@ class Worker final {
   class AnswerFlusher;
 
   // Accepting.
-  base::Error AcceptConnections();  // takes what waits on the listener, a batch at a time
-  void PauseAccepting(int error);   // after a temporary failure: the shared back-off's delay
+  base::Error AcceptConnections();            // takes what waits on the listener, a batch at a time
+  void PauseAccepting(std::int64_t untilUs);  // for a step of the shared back-off
   void WatchListener(bool on);
   int WaitTimeoutMs() const;  // the earliest of lingering, back-off and trim deadlines
 
@@ -85,16 +86,17 @@ class Worker final {
   Phase DiscardBody(Conn& c, Input& in);    // discarding: kReading once the body has ended
   Phase AnswerRequest(Conn& c, Input& in);  // one parsed head: body, handler, answer
   void RunHandler();                        // the handler, or the engine's own OPTIONS * answer
-  Phase AfterHandler(Conn& c, const BodyDiscarder& body, BodyDiscarder::Step step);
-  Phase Refuse(ParseStatus why);     // the fixed answer to a head refused
-  void MoveOn(Conn& c, Phase next);  // after an event: wait for the socket, or go to `next`
+  Phase AfterHandler(Conn& c, const BodyDiscarder& body, DiscardStatus discarded);
+  Phase Refuse(ParseStatus why);       // the fixed answer to a head refused
+  void OnServed(Conn& c, Phase next);  // served and sent: wait for the socket, or go to `next`
 
   // Writing: out_ collects this event's answers; what the socket does not take waits in `out`.
   bool Send(Conn& c);        // false when the connection is gone
   void OnWritable(Conn& c);  // waiting to write: more of `out` to the socket
 
   // Phases: every change goes through Move, named by its arrow in connection.h. `then` is where
-  // kOutputWaits goes once drained, and where kDrained goes.
+  // kOutputWaits goes once drained, and where kDrained goes. A change of what epoll watches for
+  // the connection that fails closes it instead: c.st is then null.
   void Move(Conn& c, Transition t, Phase then = Phase::kReading);
   ConnState& StateOf(Conn& c);  // its state, made when it has none
   void ReleaseIfIdle(Conn& c);  // back to costing only its table slot
@@ -103,8 +105,8 @@ class Worker final {
   void ExpireLingering();
   void Close(Conn& c);
 
-  // Memory: a while after connection state was freed or the loop's buffers were touched or grown
-  // by a burst, what it left is given back.
+  // Memory, by the policy in codec/memory.h: a while after connection state was freed or the
+  // loop's storage was touched or grown by a burst, what it left is given back.
   void ScheduleGiveBack();
   void GiveMemoryBack();
 
@@ -116,8 +118,9 @@ class Worker final {
   int stopEvent_ = -1;
   int listenFd_ = -1;
 
-  // When the listener is watched again after an accept failure (0 while it is watched).
-  std::int64_t acceptResumeMs_ = 0;
+  // When the listener is watched again after a step of the back-off, on its clock (0 while it is
+  // watched).
+  std::int64_t acceptResumeUs_ = 0;
 
   DateCache date_;
   ByteBuffer out_;
@@ -127,7 +130,7 @@ class Worker final {
   Request request_;
   std::string pathScratch_;
   std::vector<int> lingering_;
-  std::int64_t trimDueMs_ = 0;  // when to give memory back; 0: nothing to give since the last time
+  memory::GiveBack giveBack_;
   char* readBuffer_;
 };
 

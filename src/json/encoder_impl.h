@@ -39,12 +39,16 @@ concept RecordKind = requires {
 };
 template <class T>
 concept ListKind = IsVector<T>::value;
+// A map of text to text. KeyedKind stands apart: clang-format mangles a requires expression
+// joined to more terms with &&.
 template <class T>
-concept MapKind = requires {
+concept KeyedKind = requires {
   typename T::key_type;
   typename T::mapped_type;
-}
-&&TextKind<typename T::key_type>&& TextKind<typename T::mapped_type>;
+};
+template <class T>
+concept MapKind =
+    KeyedKind<T> && TextKind<typename T::key_type> && TextKind<typename T::mapped_type>;
 template <class T>
 concept ReferenceKind = IsSharedPtr<T>::value || std::is_pointer_v<T>;
 template <class T>

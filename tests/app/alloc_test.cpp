@@ -13,12 +13,12 @@
 
 #include "app/routes.h"
 #include "finger/webfinger.h"
-#include "http/byte_buffer.h"
+#include "http/codec/byte_buffer.h"
+#include "http/codec/date.h"
+#include "http/codec/parser.h"
+#include "http/codec/response_writer.h"
 #include "http/connection.h"
-#include "http/date.h"
 #include "http/handoff.h"
-#include "http/parser.h"
-#include "http/response_writer.h"
 #include "profile/profile.h"
 #include "router/router.h"
 #include "support/count_allocations.h"
@@ -54,7 +54,7 @@ struct Loop {
     http::FillRequest(head, headers, request);
     request.pathScratch = &scratch;
     router.Serve(writer, request);
-    (void)writer.Finish(false);
+    (void)writer.Finish(http::Closing::kAsRequested);
     return true;
   }
 };
@@ -160,7 +160,8 @@ TEST(Allocation, WhatWaitsWithAConnectionIsAboveThePerThreadCache) {
     state->held = std::make_unique<http::HeldAnswer>();
     writer.Hold(*state->held);
     out.Clear();
-    (void)http::EngineResponseWriter::FinishHeld(*state->held, false, date, out);
+    (void)http::EngineResponseWriter::FinishHeld(*state->held, http::Closing::kAsRequested, date,
+                                                 out);
     EXPECT_NE(out.view().find("X-A: 1\r\nX-B: 2\r\n"), std::string_view::npos);
   }
   EXPECT_EQ(testsupport::SmallAllocationCount(), before);

@@ -1,6 +1,7 @@
-// The shared accept back-off at chosen times: a failure while a step runs waits for its end
-// without a step of its own; the next one doubles the delay up to 1 s; a success starts over,
-// unless a step was taken while its accept was under way.
+// The shared accept back-off on a clock the test sets: a failure while a step runs waits for its
+// end without a step of its own, and every loop is paused until then; the next failure doubles
+// the delay up to 1 s; an accept begun after a step starts over, unless a step was taken while
+// it was under way.
 #include "http/accept_backoff.h"
 
 #include <cerrno>
@@ -10,26 +11,47 @@
 namespace http {
 namespace {
 
+std::int64_t gNowUs = 0;
+std::int64_t TestClock() { return gNowUs; }
+void At(std::int64_t ms) { gNowUs = ms * 1000; }
+
 TEST(AcceptBackoff, OneSequenceWhoeverFails) {
-  AcceptBackoff b;
-  EXPECT_EQ(b.Failed(EMFILE, 100), 105);  // 5 ms
-  EXPECT_EQ(b.Failed(EMFILE, 102), 105);  // another loop, within the step: the same end
-  EXPECT_EQ(b.Failed(EMFILE, 105), 115);  // 10 ms
-  std::int64_t now = 115, end = 0;
+  AcceptBackoff b(TestClock);
+  At(100);
+  EXPECT_FALSE(b.Before().backingOff);
+  EXPECT_EQ(b.Failed(EMFILE), 105'000);  // 5 ms
+  At(102);
+  EXPECT_EQ(b.Before().pausedUntilUs, 105'000) << "every loop waits the step out";
+  EXPECT_EQ(b.Failed(EMFILE), 105'000) << "another loop, within the step: the same end";
+  At(105);
+  EXPECT_EQ(b.Before().pausedUntilUs, 0);
+  EXPECT_EQ(b.Failed(EMFILE), 115'000);  // 10 ms
+  std::int64_t now = 115;
   for (int delay : {20, 40, 80, 160, 320, 640, 1000, 1000}) {
-    end = b.Failed(EMFILE, now);
-    EXPECT_EQ(end - now, delay);
-    now = end;
+    At(now);
+    const std::int64_t end = b.Failed(EMFILE);
+    EXPECT_EQ(end - now * 1000, delay * 1000);
+    now = end / 1000;
   }
-  std::uint32_t before = b.Steps();
-  b.Succeeded(before);
-  EXPECT_EQ(b.Failed(EMFILE, now + 1), now + 6);  // from 5 ms again, though a step ran
+
+  // A success once the step has passed starts over from 5 ms.
+  At(now);
+  AcceptBackoff::Ticket ticket = b.Before();
+  ASSERT_TRUE(ticket.backingOff);
+  ASSERT_EQ(ticket.pausedUntilUs, 0);
+  b.Succeeded(ticket);
+  EXPECT_FALSE(b.Before().backingOff);
+  At(now + 1);
+  EXPECT_EQ(b.Failed(EMFILE), (now + 6) * 1000);
 
   // A success whose accept raced with a failure that took a step does not undo that step.
-  before = b.Steps();
-  end = b.Failed(EMFILE, now + 6);  // 10 ms, taken while the accept below was under way
-  b.Succeeded(before);
-  EXPECT_EQ(b.Failed(EMFILE, end) - end, 20);
+  At(now + 6);
+  ticket = b.Before();
+  const std::int64_t end = b.Failed(EMFILE);  // 10 ms, taken while the accept was under way
+  b.Succeeded(ticket);
+  EXPECT_EQ(b.Before().pausedUntilUs, end);
+  gNowUs = end;
+  EXPECT_EQ(b.Failed(EMFILE) - end, 20'000);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.h"
+
 namespace http {
 namespace {
 
@@ -38,29 +40,6 @@ TEST(ListenAddress, Forms) {
   }
 }
 
-int ConnectTo(int family, std::uint16_t port) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int rc;
-  if (family == AF_INET6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    a.sin6_port = htons(port);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 int Option(int fd, int level, int name) {
   int v = -1;
   socklen_t size = sizeof v;
@@ -71,7 +50,7 @@ int Option(int fd, int level, int name) {
 TEST(Listener, AcceptedSocketsInheritNoDelayAndKeepAlive) {
   auto [l, err] = OpenListener("127.0.0.1:0");
   ASSERT_FALSE(err) << err.text;
-  int client = ConnectTo(AF_INET, l.port);
+  int client = testsupport::ConnectLoopback(AF_INET, l.port);
   ASSERT_GE(client, 0);
   int accepted = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(accepted, 0);
@@ -90,7 +69,7 @@ TEST(Listener, EmptyHostServesIpv4AndIpv6) {
   ASSERT_FALSE(err) << err.text;
   for (int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family);
-    int client = ConnectTo(family, l.port);
+    int client = testsupport::ConnectLoopback(family, l.port);
     if (family == AF_INET6 && client < 0) GTEST_SKIP() << "no IPv6 loopback here";
     ASSERT_GE(client, 0);
     int accepted = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "http/codec/memory.h"
+
 namespace {
 thread_local long allocations = 0;
 thread_local long smallAllocations = 0;
@@ -15,7 +17,7 @@ thread_local long smallAllocations = 0;
 
 void* operator new(std::size_t size) {
   ++allocations;
-  if (size <= 1032) ++smallAllocations;
+  if (size <= http::memory::kThreadCacheMaxBytes) ++smallAllocations;
   if (void* p = std::malloc(size ? size : 1)) return p;
   std::abort();
 }

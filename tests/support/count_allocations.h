@@ -8,7 +8,7 @@ namespace testsupport {
 
 // Allocations so far on this thread; a test compares two readings around the code it checks.
 long AllocationCount();
-// Those of them of at most 1032 bytes: the sizes glibc's per-thread cache keeps once freed.
+// Those of them of sizes glibc's per-thread cache keeps once freed (http/memory.h).
 long SmallAllocationCount();
 
 }  // namespace testsupport

@@ -73,18 +73,35 @@ class ChildServer {
   std::string ReadLogUntil(const std::string& needle, int ms, std::size_t from = 0) {
     for (int waited = 0; log_.find(needle, from) == std::string::npos && waited < ms;
          waited += 50) {
-      pollfd p{stderr_, POLLIN, 0};
-      if (::poll(&p, 1, 50) == 1) {
-        char buf[4096];
-        ssize_t n = ::read(stderr_, buf, sizeof buf);
-        if (n <= 0) break;
-        log_.append(buf, static_cast<std::size_t>(n));
-      }
+      if (!ReadSome(50)) break;
+    }
+    return log_;
+  }
+
+  // Reads what the child has written to its standard error so far, without waiting, and
+  // returns everything read.
+  const std::string& ReadLogNow() {
+    while (Readable() && ReadSome(0)) {
     }
     return log_;
   }
 
  private:
+  bool Readable() {
+    pollfd p{stderr_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  // Appends what one read brings once the pipe is readable within `ms`; false at its end.
+  bool ReadSome(int ms) {
+    pollfd p{stderr_, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return true;
+    char buf[4096];
+    ssize_t n = ::read(stderr_, buf, sizeof buf);
+    if (n <= 0) return false;
+    log_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
   pid_t pid_ = -1;
   int stderr_ = -1;
   std::uint16_t port_ = 0;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/parser.h"
+#include "http/codec/parser.h"
 #include "wire/answers.h"
 #include "wire/wire_client.h"
 #include "wire/wire_fixture.h"

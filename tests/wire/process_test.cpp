@@ -1,5 +1,8 @@
 // The engine as a process sees it: its log lines, the accept back-off, connections served at
 // the same time, and a peer that vanishes in the middle of an answer.
+#include <poll.h>
+
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -101,6 +104,57 @@ TEST(WireLog, AcceptBackOffIsOneSequenceForAllLoops) {
   Client fresh(child.port());
   ASSERT_TRUE(fresh.Send(Req("/hello")));
   EXPECT_EQ(MaskDate(fresh.ReadAnswer()), kHello);
+}
+
+// Counts the back-off's lines in `log`.
+std::size_t BackOffLines(std::string_view log) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = log.find("; retrying in ", at)) != std::string_view::npos; ++at) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(WireLog, AcceptBackOffPacesEveryLoopWhileConnectionsChurn) {
+  // At the descriptor limit with connections coming and going, a step pauses every loop's
+  // accepting until its delay has passed, and only an accept after that resets the delay: so
+  // the process writes at most one line per 5 ms, the shortest delay, however many loops
+  // accept. The descriptors are filled with connections kept open (each answered, so
+  // accepted), two of them are closed, and then a new connection comes every 2 ms for 3 s.
+  ChildServer child(TestHandler(std::make_shared<HandlerState>()), 64, 8);
+  ASSERT_NE(child.port(), 0);
+  std::vector<Client> held;
+  bool full = false;
+  for (int i = 0; i < 100 && !full; ++i) {
+    held.emplace_back(child.port());
+    ASSERT_TRUE(held.back().Send(Req("/hello")));
+    pollfd p{held.back().fd(), POLLIN, 0};
+    full = ::poll(&p, 1, 500) != 1;  // left waiting in the backlog: the table is full
+    if (!full) ASSERT_EQ(MaskDate(held.back().ReadAnswer()), kHello);
+  }
+  ASSERT_TRUE(full) << "the descriptor limit was never reached";
+  held[0].Close();  // the one in the backlog takes one of the two descriptors
+  held[1].Close();
+
+  const std::size_t from = child.ReadLogNow().size();
+  const auto start = std::chrono::steady_clock::now();
+  int opened = 0;
+  for (auto next = start; next - start < std::chrono::seconds(3) && opened < 1500;
+       next += std::chrono::milliseconds(2)) {
+    std::this_thread::sleep_until(next);
+    Client c(child.port());
+    if (c.Send(Req("/hello", "Connection: close\r\n"))) ++opened;
+  }
+  const std::string log = child.ReadLogNow().substr(from);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  const std::size_t lines = BackOffLines(log);
+  EXPECT_GT(lines, 0u) << "the limit was not met while connections churned";
+  // A step starts no sooner than the one before it ends, and its line is written before the
+  // next can start; one more for a step that began before the window.
+  EXPECT_LE(lines, static_cast<std::size_t>(ms / 5 + 2))
+      << lines << " lines in " << ms << " ms, " << opened << " connections";
 }
 
 TEST(WireStart, SecondServerOnTheSamePortFails) {

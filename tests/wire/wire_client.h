@@ -9,14 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/date_mask.h"
+#include "support/loopback.h"
 
 namespace wire {
 
@@ -25,24 +24,8 @@ inline constexpr int kWaitMs = 10'000;
 class Client {
  public:
   // Connects to 127.0.0.1:port (or [::1]:port); fd() < 0 when that failed.
-  explicit Client(std::uint16_t port, bool ipv6 = false) {
-    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int rc;
-    if (ipv6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_addr = in6addr_loopback;
-      a.sin6_port = htons(port);
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(port);
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (rc != 0) Close();
-  }
+  explicit Client(std::uint16_t port, bool ipv6 = false)
+      : fd_(testsupport::ConnectLoopback(ipv6 ? AF_INET6 : AF_INET, port)) {}
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   Client(Client&& o) noexcept : fd_(o.fd_), pending_(std::move(o.pending_)) { o.fd_ = -1; }

@@ -33,11 +33,9 @@ where the environment variable CI is "true" a skip is a failure.
 """
 
 import argparse
-import glob
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -48,6 +46,8 @@ import expected  # noqa: E402
 import guide  # noqa: E402
 from harness import Failure, check, skip  # noqa: E402
 from podman import TEST_KEY, private_podman  # noqa: E402
+import booted  # noqa: E402
+from booted import make_root, run, text  # noqa: E402
 
 USERNAME = "carol"
 DOMAIN = "social.example"
@@ -57,23 +57,7 @@ STARTUP_LINE = "listening on http://0.0.0.0:8008"
 # An address of the documentation range, added to the container's own loopback: not localhost,
 # so the drop-in must keep it out.
 OTHER_ADDRESS = "192.0.2.1"
-DEADLINE = time.monotonic() + 560  # below the ctest TIMEOUT, so the clean-up always runs
-
-def run(cmd, seconds=30, check_status=True, env=None, **kw):
-    seconds = max(1.0, min(seconds, DEADLINE - time.monotonic()))
-    try:
-        p = subprocess.run(cmd, capture_output=True, timeout=seconds, env=env, **kw)
-    except subprocess.TimeoutExpired:
-        raise Failure(f"{' '.join(cmd)}: no end after {seconds:.0f}s")
-    if check_status and p.returncode != 0:
-        raise Failure(f"{' '.join(cmd)}: exit status {p.returncode}\n"
-                      f"{text(p.stdout)}{text(p.stderr)}")
-    return p
-
-
-def text(b):
-    return b.decode("utf-8", "replace")
-
+booted.set_deadline(560)  # below the ctest TIMEOUT, so the clean-up always runs
 
 # --- the build and the root -----------------------------------------------------------------
 
@@ -101,63 +85,10 @@ def build_and_install(args, root):
     check(installed == want, f"cmake --install installs {installed}, expected {want}")
 
 
-def apt_sources():
-    """The files apt reads its sources from on this machine."""
-    files = sorted(glob.glob("/etc/apt/sources.list.d/*.sources")
-                   + glob.glob("/etc/apt/sources.list.d/*.list"))
-    main = "/etc/apt/sources.list"
-    if os.path.exists(main) and any(line.strip() and not line.lstrip().startswith("#")
-                                    for line in open(main)):
-        files.insert(0, main)
-    return files
-
-
-def release_codename():
-    with open("/etc/os-release") as f:
-        fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-    return fields.get("VERSION_CODENAME", "").strip('"')
-
-
-def make_root(root):
-    """The Debian root, made once: a root of the machine's own release, so that the binary
-    built here runs in it, with systemd as its init."""
-    if os.path.exists(os.path.join(root, ".complete")):
-        return False
-    if shutil.which("mmdebstrap") is None:
-        skip("not installed: mmdebstrap (tools/install-deps.sh installs it)")
-    suite, sources = release_codename(), apt_sources()
-    if not suite or not sources:
-        skip("no Debian release name in /etc/os-release or no apt sources on this machine")
-    partial = root + ".partial"
-    shutil.rmtree(partial, ignore_errors=True)
-    p = run(["mmdebstrap", "--variant=apt", "--include=systemd,systemd-sysv,dbus,curl",
-             suite, partial, *sources], seconds=360, check_status=False)
-    if p.returncode != 0:  # most often: no package mirror reachable from here
-        shutil.rmtree(partial, ignore_errors=True)
-        skip(f"mmdebstrap could not make the Debian root (exit status {p.returncode}): "
-             + (text(p.stderr).strip().splitlines() or ["?"])[-1])
-    open(os.path.join(partial, ".complete"), "w").close()
-    shutil.rmtree(root, ignore_errors=True)
-    os.rename(partial, root)
-    return True
-
-
 # --- the container --------------------------------------------------------------------------
 
-class Machine:
-    """The booted container, reached through podman exec."""
-
-    def __init__(self, env, name):
-        self.env, self.name = env, name
-
-    def podman(self, *cmd, seconds=30, check_status=True):
-        return run(["podman", *cmd], seconds=seconds, check_status=check_status, env=self.env)
-
-    def sh(self, script, seconds=20, check_status=True):
-        """The script's standard output (its exit status must be 0 where check_status is)."""
-        p = self.podman("exec", self.name, "sh", "-c", script,
-                        seconds=seconds, check_status=check_status)
-        return text(p.stdout)
+class Machine(booted.Machine):
+    """The booted container, with the unit's state and answers."""
 
     def show(self, *props):
         out = self.sh("systemctl show signpost " + " ".join(f"-p {p}" for p in props))
@@ -187,29 +118,6 @@ class Machine:
         ctype = next((h.split(":", 1)[1].strip() for h in head
                       if h.lower().startswith("content-type:")), None)
         return 0, head[0], ctype, p.stdout
-
-
-def boot(env, name, root):
-    machine = Machine(env, name)
-    machine.podman("run", "-d", "--name", name, "--privileged", "--systemd=always",
-                   "--network", "none",
-                   "--ulimit", "nofile=20000:20000", "--ulimit", "nproc=32768:32768",
-                   "--rootfs", root + ":O", "/lib/systemd/systemd", seconds=60)
-    # Asked again until it has booted: right after `podman run` the exec itself may fail, and
-    # on a loaded machine the boot takes a while.
-    deadline = time.monotonic() + 90
-    while True:
-        p = machine.podman("exec", name, "systemctl", "is-system-running", seconds=20,
-                           check_status=False)
-        state = text(p.stdout).strip()
-        if state in ("running", "degraded"):
-            break
-        if time.monotonic() > deadline:
-            logs = machine.podman("logs", "--tail", "30", name, check_status=False)
-            raise Failure(f"the container's systemd is {state!r} 90s after it started "
-                          f"({text(p.stderr).strip()})\n{text(logs.stdout)}{text(logs.stderr)}")
-        time.sleep(0.2)
-    return machine
 
 
 # --- the checks -----------------------------------------------------------------------------
@@ -361,7 +269,7 @@ def in_container(args, root, work, t0):
     name = f"signpost-systemd-{os.getpid()}"
     try:
         t1 = time.monotonic()
-        m = boot(env, name, root)
+        m = booted.boot(env, name, root, Machine)
         print(f"booted: {time.monotonic() - t1:.1f}s")
         check_start(m)
         security(m, "the unit as installed")

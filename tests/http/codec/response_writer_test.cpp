@@ -1,13 +1,13 @@
 // The response writer without a socket: what the handler's calls turn into, byte for byte.
 // The wire tests show the same heads end to end; these cover the writer's own rules.
-#include "http/response_writer.h"
+#include "http/codec/response_writer.h"
 
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "http/status.h"
+#include "http/codec/status.h"
 #include "support/date_mask.h"
 
 namespace http {
@@ -24,14 +24,14 @@ struct Outcome {
 
 Outcome Answer(const AnswerContext& context,
                const std::function<void(EngineResponseWriter&)>& handler,
-               bool forcedClose = false) {
+               Closing closing = Closing::kAsRequested) {
   ByteBuffer out;
   DateCache date;
   EngineResponseWriter w(out, date);
   w.Begin(context);
   handler(w);
   Outcome o;
-  o.decision = w.Finish(forcedClose);
+  o.decision = w.Finish(closing);
   o.bytes = MaskDate(std::string(out.view()));
   return o;
 }
@@ -143,29 +143,36 @@ TEST(EngineResponseWriter, ConnectionLinePerRequest) {
     const char* name;
     AnswerContext context;
     std::size_t body;
-    bool forcedAfter;
+    Closing after;
     std::string line;
     bool open;
   } kCases[] = {
-      {"1.1", {}, 5, false, "", true},
-      {"1.1 close", {1, false, true, false, false}, 5, false, "Connection: close\r\n", false},
+      {"1.1", {}, 5, Closing::kAsRequested, "", true},
+      {"1.1 close",
+       {1, false, true, false, false},
+       5,
+       Closing::kAsRequested,
+       "Connection: close\r\n",
+       false},
       {"1.1 forced before the handler",
        {1, false, false, false, true},
        5,
-       false,
+       Closing::kAsRequested,
        "Connection: close\r\n",
        false},
-      {"1.1 forced after the handler", {}, 5, true, "Connection: close\r\n", false},
-      {"1.0", Http10(), 5, false, "", false},
-      {"1.0 keep-alive", Http10(true), 5, false, "Connection: keep-alive\r\n", true},
-      {"1.0 keep-alive, forced after", Http10(true), 5, true, "Connection: close\r\n", false},
-      {"1.0 forced after", Http10(), 5, true, "", false},
-      {"1.0 keep-alive, streamed", Http10(true), 3000, false, "", false},
+      {"1.1 forced after the handler", {}, 5, Closing::kForced, "Connection: close\r\n", false},
+      {"1.0", Http10(), 5, Closing::kAsRequested, "", false},
+      {"1.0 keep-alive", Http10(true), 5, Closing::kAsRequested, "Connection: keep-alive\r\n",
+       true},
+      {"1.0 keep-alive, forced after", Http10(true), 5, Closing::kForced, "Connection: close\r\n",
+       false},
+      {"1.0 forced after", Http10(), 5, Closing::kForced, "", false},
+      {"1.0 keep-alive, streamed", Http10(true), 3000, Closing::kAsRequested, "", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto o = Answer(
-        c.context, [&](EngineResponseWriter& w) { (void)w.Write(Body(c.body)); }, c.forcedAfter);
+        c.context, [&](EngineResponseWriter& w) { (void)w.Write(Body(c.body)); }, c.after);
     std::size_t at = o.bytes.find("Connection: ");
     std::string line =
         at == std::string::npos ? "" : o.bytes.substr(at, o.bytes.find("\r\n", at) + 2 - at);
@@ -230,12 +237,13 @@ TEST(EngineResponseWriter, HeldAnswerComesOutLikeAFinishedOne) {
       w.Begin({});  // the writer serves another request meanwhile
       (void)w.Write("other");
       out.Clear();
-      ConnectionDecision d = EngineResponseWriter::FinishHeld(held, forced, date, out);
+      const Closing closing = forced ? Closing::kForced : Closing::kAsRequested;
+      ConnectionDecision d = EngineResponseWriter::FinishHeld(held, closing, date, out);
       EXPECT_EQ(MaskDate(std::string(out.view())), finished.bytes);
       EXPECT_EQ(d.keepOpen, finished.decision.keepOpen);
 
       // The same when the body ends before the writer lets the answer go: Finish decides.
-      Outcome direct = Answer(pending, c.handler, forced);
+      Outcome direct = Answer(pending, c.handler, closing);
       EXPECT_EQ(direct.bytes, finished.bytes);
       EXPECT_EQ(direct.decision.keepOpen, finished.decision.keepOpen);
     }
@@ -262,7 +270,7 @@ TEST(EngineResponseWriter, WritesFailOnceTheConnectionIsGone) {
   EXPECT_EQ(first.error.code, base::ErrorCode::kClosed);
   auto second = w.Write("x");
   EXPECT_EQ(second.error.code, base::ErrorCode::kClosed);
-  EXPECT_FALSE(w.Finish(false).keepOpen);
+  EXPECT_FALSE(w.Finish(Closing::kAsRequested).keepOpen);
 }
 
 TEST(ReasonPhrase, StandardPhrases) {

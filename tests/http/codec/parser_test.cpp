@@ -1,4 +1,4 @@
-#include "http/parser.h"
+#include "http/codec/parser.h"
 
 #include <cstdint>
 #include <ostream>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/body_discarder.h"
+#include "http/codec/body_discarder.h"
 #include "support/grind.h"
 
 namespace http {
@@ -467,15 +467,14 @@ class StreamSession {
   bool Feed(std::string_view received) {
     for (;;) {
       if (inBody_) {
-        std::size_t pos = offset_;
-        const BodyDiscarder::Step step = body_.Feed(received.data(), received.size(), pos);
-        offset_ = pos;
-        if (step == BodyDiscarder::Step::kMore) return false;
-        if (step == BodyDiscarder::Step::kBad) {
+        const DiscardStep step = body_.Feed(received.substr(offset_));
+        offset_ += step.consumed;
+        if (step.status == DiscardStatus::kMore) return false;
+        if (step.status == DiscardStatus::kBad) {
           log_ += " bad chunk";
           return true;
         }
-        if (step == BodyDiscarder::Step::kTooLong) {
+        if (step.status == DiscardStatus::kTooLong) {
           log_ += " too long";
           return true;
         }

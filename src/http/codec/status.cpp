@@ -1,5 +1,5 @@
 // The reason phrases of status lines.
-#include "http/status.h"
+#include "http/codec/status.h"
 
 namespace http {
 

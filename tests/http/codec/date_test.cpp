@@ -1,4 +1,4 @@
-#include "http/date.h"
+#include "http/codec/date.h"
 
 #include <cstdint>
 #include <ctime>

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/byte_buffer.h"
-#include "http/parser.h"
+#include "http/codec/byte_buffer.h"
+#include "http/codec/parser.h"
 
 namespace http {
 

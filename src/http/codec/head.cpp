@@ -1,9 +1,9 @@
 // Composing an answer's head: status line, own lines, Date, framing and Connection lines.
-#include "http/head.h"
+#include "http/codec/head.h"
 
 #include <cstring>
 
-#include "http/status.h"
+#include "http/codec/status.h"
 
 namespace http {
 namespace {
@@ -69,7 +69,7 @@ void AppendHead(const HeadParts& parts, std::string_view dateLine, ByteBuffer& o
                                  sizeof "Transfer-Encoding: chunked\r\n" + 2;
   const std::size_t room =
       kFixed + parts.ownLines.size() + dateLine.size() + parts.contentType.size();
-  char* const start = out.Reserve(room);
+  char* const start = out.Prepare(room);
   char* p = PutStatusLine(start, parts.versionMinor, parts.status);
   p = Put(p, parts.ownLines);
   p = Put(p, dateLine);

@@ -1,6 +1,6 @@
 // The request-head parser and the chunked body decoder: byte classes, the request line, the
 // target forms, header lines and their framing facts.
-#include "http/parser.h"
+#include "http/codec/parser.h"
 
 #include <cstring>
 #include <limits>

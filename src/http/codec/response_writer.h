@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "http/byte_buffer.h"
-#include "http/date.h"
-#include "http/head.h"
+#include "http/codec/byte_buffer.h"
+#include "http/codec/date.h"
+#include "http/codec/head.h"
+#include "http/codec/memory.h"
 #include "http/response.h"
 
 namespace http {
@@ -42,10 +43,15 @@ struct AnswerContext {
   bool bodyPending = false;
 };
 
+// How an answer ends when its handler has returned: by its request's connection rules, or with
+// "Connection: close" and a close for a reason found after the handler (the unread rest of a
+// body over the bound, its framing broken after the head went out, the peer's EOF).
+enum class Closing : std::uint8_t { kAsRequested, kForced };
+
 // An answer whose head must wait (for the rest of a request body to be discarded): a copy of
 // everything the writer held, owned by the connection. Its blocks are all above glibc's
-// per-thread cache sizes (AboveThreadCache, ByteBuffer).
-struct HeldAnswer : AboveThreadCache {
+// per-thread cache sizes (memory.h).
+struct HeldAnswer : memory::AboveThreadCache {
   AnswerContext context;
   int status = 200;
   bool bodyAllowed = true;
@@ -84,16 +90,15 @@ class EngineResponseWriter final : public ResponseWriter {
   // Marks the connection gone: later writes fail and nothing more is appended.
   void MarkBroken() { broken_ = true; }
 
-  // What Finish(false) would decide about the connection.
+  // What Finish(Closing::kAsRequested) would decide about the connection.
   ConnectionDecision Preview() const;
   // Completes the answer after the handler returned: the whole answer with Content-Length,
-  // or the rest of the streamed body and the last chunk. `forcedClose` is a reason found after
-  // the handler to close the connection.
-  ConnectionDecision Finish(bool forcedClose);
+  // or the rest of the streamed body and the last chunk.
+  ConnectionDecision Finish(Closing closing);
   // Copies the unsent answer (the head was not sent) into `held` instead of finishing it.
   void Hold(HeldAnswer& held);
   // Composes and appends a held answer.
-  static ConnectionDecision FinishHeld(const HeldAnswer& held, bool forcedClose, DateCache& date,
+  static ConnectionDecision FinishHeld(const HeldAnswer& held, Closing closing, DateCache& date,
                                        ByteBuffer& out);
 
  private:

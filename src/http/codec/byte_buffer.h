@@ -1,37 +1,20 @@
 #pragma once
 // A growable byte buffer for the engine's read and write paths: appends without zero-filling,
 // drops consumed bytes from the front, and gives its memory back when released. Not copyable.
-// Also the rule its blocks follow, which the engine's other waiting objects share
-// (AboveThreadCache).
-// Buffers of 128 KiB and more are mapped directly, so that releasing one (a 1 MiB request
-// head, a long answer) returns its pages to the system at once rather than leaving them in a
-// malloc arena.
+// Its blocks follow the engine's memory policy (memory.h): the first above glibc's per-thread
+// cache sizes, large ones mapped on their own.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string_view>
 #include <utility>
 
 #include <sys/mman.h>
 
-namespace http {
+#include "http/codec/memory.h"
 
-// For the engine's objects that live while a connection waits (its state, an answer held for a
-// body): allocated above the block sizes glibc keeps in a per-thread cache once freed (up to
-// 1032 bytes). A cached block pins its page until the same thread allocates that size again,
-// and bursts of slow connections leave such blocks on every worker loop's thread, scattered
-// through the heap, out of reach of malloc_trim: the memory kept after bursts crept up with
-// each burst, by tens of KiB.
-struct AboveThreadCache {
-  static constexpr std::size_t kBlockBytes = 1040;
-  static void* operator new(std::size_t size) {
-    return ::operator new(std::max(size, kBlockBytes));
-  }
-  static void operator delete(void* p) { ::operator delete(p); }
-};
+namespace http {
 
 class ByteBuffer {
  public:
@@ -48,7 +31,7 @@ class ByteBuffer {
   std::string_view view() const { return {data_, size_}; }
 
   // Makes room for `extra` more bytes and returns where they go; Commit(n) then counts them.
-  char* Reserve(std::size_t extra) {
+  char* Prepare(std::size_t extra) {
     if (capacity_ - size_ < extra) Grow(size_ + extra);
     return data_ + size_;
   }
@@ -56,12 +39,12 @@ class ByteBuffer {
 
   void Append(const char* bytes, std::size_t n) {
     if (n == 0) return;
-    std::memcpy(Reserve(n), bytes, n);
+    std::memcpy(Prepare(n), bytes, n);
     size_ += n;
   }
   void Append(std::string_view bytes) { Append(bytes.data(), bytes.size()); }
   void Append(char c) {
-    *Reserve(1) = c;
+    *Prepare(1) = c;
     ++size_;
   }
 
@@ -82,25 +65,23 @@ class ByteBuffer {
     size_ = capacity_ = 0;
     mapped_ = false;
   }
-  // Keeps at most `limit` bytes of capacity once empty, so one huge answer does not pin its
-  // memory in a worker for good.
-  void Trim(std::size_t limit) {
-    if (size_ == 0 && capacity_ > limit) {
-      Release();
-      Grow(limit);
-    }
+  // Room for `n` bytes in all, as a standard container's reserve.
+  void reserve(std::size_t n) {
+    if (n > capacity_) Grow(n);
+  }
+  void swap(ByteBuffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(mapped_, other.mapped_);
   }
 
  private:
-  static constexpr std::size_t kMapBytes = 128 * 1024;
-  // Above the block sizes glibc keeps in a per-thread cache once freed (see AboveThreadCache).
-  static constexpr std::size_t kFirstBytes = 2048;
-
   void Grow(std::size_t need) {
-    std::size_t cap = capacity_ ? capacity_ : kFirstBytes;
+    std::size_t cap = capacity_ ? capacity_ : memory::kFirstBlockBytes;
     while (cap < need) cap *= 2;
     void* p;
-    if (cap >= kMapBytes) {
+    if (cap >= memory::kMappedBytes) {
       if (mapped_) {
         p = ::mremap(data_, capacity_, cap, MREMAP_MAYMOVE);
       } else {

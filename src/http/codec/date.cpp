@@ -1,5 +1,5 @@
 // The IMF-fixdate of the Date line, and its per-loop cache.
-#include "http/date.h"
+#include "http/codec/date.h"
 
 #include <cstring>
 #include <ctime>

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/parser.h"
+#include "http/codec/parser.h"
 
 namespace http {
 namespace {

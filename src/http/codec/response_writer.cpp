@@ -1,5 +1,5 @@
 // The engine's response writer: a handler's calls turned into the bytes of one answer.
-#include "http/response_writer.h"
+#include "http/codec/response_writer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,7 +18,7 @@ bool BodyAllowed(int status) { return status >= 200 && status != 204 && status !
 // Inlined into Finish, where every answer up to 2048 bytes passes.
 [[gnu::always_inline]] inline ConnectionDecision ComposeWhole(
     const AnswerContext& c, int status, bool bodyAllowed, std::string_view ownLines,
-    std::string_view contentType, std::string_view body, std::uint64_t length, bool forcedClose,
+    std::string_view contentType, std::string_view body, std::uint64_t length, Closing closing,
     DateCache& date, ByteBuffer& out) {
   HeadParts parts;
   parts.status = status;
@@ -28,8 +28,9 @@ bool BodyAllowed(int status) { return status >= 200 && status != 204 && status !
   parts.contentLength = bodyAllowed && (!c.headMethod || length > 0);
   parts.length = length;
   if (bodyAllowed && length > 0) parts.contentType = contentType;
-  ConnectionDecision d = DecideConnection(c.versionMinor, c.closeToken, c.keepAliveToken,
-                                          parts.contentLength, c.forcedClose || forcedClose);
+  ConnectionDecision d =
+      DecideConnection(c.versionMinor, c.closeToken, c.keepAliveToken, parts.contentLength,
+                       c.forcedClose || closing == Closing::kForced);
   parts.connection = d.line;
   AppendHead(parts, date.Line(), out);
   if (!c.headMethod) out.Append(body);
@@ -215,27 +216,28 @@ ConnectionDecision EngineResponseWriter::Preview() const {
                           hasLength, context_.forcedClose);
 }
 
-ConnectionDecision EngineResponseWriter::Finish(bool forcedClose) {
+ConnectionDecision EngineResponseWriter::Finish(Closing closing) {
+  const bool forced = closing == Closing::kForced;
   if (status_ == 0) status_ = 200;
   if (broken_) return {ConnectionLine::kNone, false};
   if (!streaming_) {
     RenderOwnLines();
     return ComposeWhole(context_, status_, BodyAllowed(status_), ownLines_, ContentType(),
-                        {buffer_, buffered_}, total_, forcedClose, date_, out_);
+                        {buffer_, buffered_}, total_, closing, date_, out_);
   }
   EmitBuffered();
   ConnectionDecision d = streamDecision_;
   if (deferred_) {
     // The request body has ended: now the Connection line is known.
     d = DecideConnection(context_.versionMinor, context_.closeToken, context_.keepAliveToken, false,
-                         context_.forcedClose || forcedClose);
+                         context_.forcedClose || forced);
     AppendStreamHead(d.line);
     out_.Append(deferredBody_.view());
     deferredBody_.Release();
     deferred_ = false;
   }
   if (chunked_ && !context_.headMethod) out_.Append(kLastChunk);
-  if (forcedClose || broken_) d.keepOpen = false;
+  if (forced || broken_) d.keepOpen = false;
   return d;
 }
 
@@ -259,17 +261,17 @@ void EngineResponseWriter::Hold(HeldAnswer& held) {
   held.contentType = ContentType();
 }
 
-ConnectionDecision EngineResponseWriter::FinishHeld(const HeldAnswer& held, bool forcedClose,
+ConnectionDecision EngineResponseWriter::FinishHeld(const HeldAnswer& held, Closing closing,
                                                     DateCache& date, ByteBuffer& out) {
   const AnswerContext& c = held.context;
   if (!held.streamed) {
     return ComposeWhole(c, held.status, held.bodyAllowed, held.ownLines.view(), held.contentType,
-                        held.body.view(), held.length, forcedClose, date, out);
+                        held.body.view(), held.length, closing, date, out);
   }
   // A streamed answer is held only while its connection would stay open, which for a body
   // without Content-Length means HTTP/1.1: chunked, with the Connection line decided now.
   ConnectionDecision d = DecideConnection(c.versionMinor, c.closeToken, c.keepAliveToken, false,
-                                          c.forcedClose || forcedClose);
+                                          c.forcedClose || closing == Closing::kForced);
   HeadParts parts;
   parts.status = held.status;
   parts.versionMinor = c.versionMinor;
