@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 from harness import Failure, check, loopback_up, skip
 
@@ -95,6 +96,38 @@ def inside_setup(namespace_files="/run/netns"):
     info = run(["podman", "info"], check_status=False)
     if info.returncode != 0:
         skip("podman cannot run here: " + (info.stderr.strip().splitlines() or ["?"])[-1])
+
+
+def wait_for_answer(name, port, get, target, started, seconds):
+    """Asks `get("GET", target)` until the container `name`, started at `started` (monotonic
+    seconds), answers on its published `port`, and returns that answer; fails `seconds` after
+    the start, with the container's log."""
+    while True:
+        try:
+            return get("GET", target)
+        except OSError as e:
+            if time.monotonic() > started + seconds:
+                logs = run(["podman", "logs", name], check_status=False)
+                raise Failure(f"no answer on 127.0.0.1:{port} {seconds}s after podman run ({e})\n"
+                              f"{logs.stdout}{logs.stderr}")
+            time.sleep(0.005)
+
+
+def tini_and_child(name):
+    """The two processes of the running container `name`: tini, its first, and the one child
+    tini started, signpost. Returns (pid, command name, the four user IDs) for each, once they
+    are those two."""
+    pid = run(["podman", "inspect", "--format", "{{.State.Pid}}", name]).stdout.strip()
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        children = f.read().split()
+    check(len(children) == 1, f"tini's children: {children}")
+    found = []
+    for p, comm in ((pid, "tini"), (children[0], "signpost")):
+        with open(f"/proc/{p}/status") as f:
+            status = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+        check(status["Name"].strip() == comm, f"process {p} is {status['Name'].strip()!r}")
+        found.append((p, comm, status["Uid"].split()))
+    return found
 
 
 def build_image(source_dir, build_dir, username, domain, key=TEST_KEY):

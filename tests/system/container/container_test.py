@@ -193,18 +193,9 @@ def start(command):
     run(command)
     returned.append(time.monotonic() - t0)
     target = f"/.well-known/webfinger?resource=acct:{USERNAME}@{DOMAIN}"
-    deadline = t0 + 20
-    while True:
-        try:
-            status, _, _ = get("GET", target)
-            check(status == 200, f"first answer: status {status}")
-            return time.monotonic() - t0
-        except OSError as e:
-            if time.monotonic() > deadline:
-                logs = run(["podman", "logs", NAME], check_status=False)
-                raise Failure(f"no answer on 127.0.0.1:{PORT} 20s after podman run ({e})\n"
-                              f"{logs.stdout}{logs.stderr}")
-            time.sleep(0.005)
+    status, _, _ = podman.wait_for_answer(NAME, PORT, get, target, t0, 20)
+    check(status == 200, f"first answer: status {status}")
+    return time.monotonic() - t0
 
 
 def get(method, target):
@@ -245,15 +236,7 @@ def check_answers():
 
 def check_user():
     """Both processes run as 65534, and signpost is tini's child."""
-    pid = run(["podman", "inspect", "--format", "{{.State.Pid}}", NAME]).stdout.strip()
-    with open(f"/proc/{pid}/task/{pid}/children") as f:
-        children = f.read().split()
-    check(len(children) == 1, f"tini's children: {children}")
-    for p, comm in ((pid, "tini"), (children[0], "signpost")):
-        with open(f"/proc/{p}/status") as f:
-            status = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
-        check(status["Name"].strip() == comm, f"process {p} is {status['Name'].strip()!r}")
-        uids = status["Uid"].split()
+    for _, comm, uids in podman.tini_and_child(NAME):
         check(set(uids) == {"65534"}, f"{comm} runs as user {uids}")
 
 

@@ -169,17 +169,7 @@ def start(image):
          "--read-only", "--cap-drop", "ALL", "--security-opt", "no-new-privileges", *limits,
          image], seconds=60)
     target = f"/.well-known/webfinger?resource=acct:{USERNAME}@{DOMAIN}"
-    deadline = time.monotonic() + 30
-    while True:
-        try:
-            get("GET", target)
-            return
-        except OSError as e:
-            if time.monotonic() > deadline:
-                logs = run(["podman", "logs", NAME], check_status=False)
-                raise Failure(f"no answer on 127.0.0.1:{PORT} 30s after podman run ({e})\n"
-                              f"{logs.stdout}{logs.stderr}")
-            time.sleep(0.02)
+    podman.wait_for_answer(NAME, PORT, get, target, time.monotonic(), 30)
 
 
 def get(method, target):
@@ -195,14 +185,14 @@ def get(method, target):
 def check_answers():
     long_name = "a-rather-long-user-name-" * 12  # over the 2,048 bytes sent in one piece
     cases = [
-        (f"/.well-known/webfinger?resource=acct:{USERNAME}@{DOMAIN}", 200, "application/jrd+json",
+        (f"/.well-known/webfinger?resource=acct:{USERNAME}@{DOMAIN}", 200, expected.JRD,
          expected.descriptor(USERNAME, DOMAIN)),
-        (f"/users/{USERNAME}", 200, "application/activity+json",
+        (f"/users/{USERNAME}", 200, expected.ACTIVITY,
          expected.actor(USERNAME, DOMAIN, TEST_KEY)),
-        (f"/users/{long_name}", 200, "application/activity+json",
+        (f"/users/{long_name}", 200, expected.ACTIVITY,
          expected.actor(long_name, DOMAIN, TEST_KEY)),
-        (f"/.well-known/webfinger?resource=acct:nobody@{DOMAIN}", 404,
-         "text/plain; charset=utf-8", expected.ERROR_DOCUMENT),
+        (f"/.well-known/webfinger?resource=acct:nobody@{DOMAIN}", 404, expected.TEXT,
+         expected.ERROR_DOCUMENT),
     ]
     for target, status, ctype, body in cases:
         got = get("GET", target)
@@ -211,15 +201,7 @@ def check_answers():
 
 def check_processes():
     """tini and its child signpost run as 65534, and both are arm64 executables run by qemu."""
-    pid = run(["podman", "inspect", "--format", "{{.State.Pid}}", NAME]).stdout.strip()
-    with open(f"/proc/{pid}/task/{pid}/children") as f:
-        children = f.read().split()
-    check(len(children) == 1, f"tini's children: {children}")
-    for p, comm in ((pid, "tini"), (children[0], "signpost")):
-        with open(f"/proc/{p}/status") as f:
-            status = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
-        check(status["Name"].strip() == comm, f"process {p} is {status['Name'].strip()!r}")
-        uids = status["Uid"].split()
+    for p, comm, uids in podman.tini_and_child(NAME):
         check(set(uids) == {"65534"}, f"{comm} runs as user {uids}")
         exe = os.readlink(f"/proc/{p}/exe")
         check(os.path.basename(exe).startswith(binfmt.QEMU), f"{comm}'s executable is {exe}")
