@@ -8,6 +8,7 @@ and the bridge plugin's leases and the containers' namespace files vanish with t
 """
 
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -128,6 +129,38 @@ def tini_and_child(name):
         check(status["Name"].strip() == comm, f"process {p} is {status['Name'].strip()!r}")
         found.append((p, comm, status["Uid"].split()))
     return found
+
+
+def save_image(image, oci):
+    """Saves `image` as an OCI directory at `oci`, the form a registry holds it in. Returns its
+    configuration document and the paths of its layers' blobs, in order."""
+    run(["podman", "save", "--format", "oci-dir", "--output", oci, image], seconds=60)
+
+    def blob(digest):
+        return os.path.join(oci, "blobs", *digest.split(":"))
+
+    with open(os.path.join(oci, "index.json")) as f:
+        manifest_digest = json.load(f)["manifests"][0]["digest"]
+    with open(blob(manifest_digest)) as f:
+        manifest = json.load(f)
+    with open(blob(manifest["config"]["digest"])) as f:
+        config = json.load(f)
+    return config, [blob(layer["digest"]) for layer in manifest["layers"]]
+
+
+def is_static_elf(data):
+    """A 64-bit ELF executable without a program interpreter (PT_INTERP), so it needs no C
+    library."""
+    if data[:4] != b"\x7fELF" or data[4] != 2:
+        return False
+    phoff = int.from_bytes(data[0x20:0x28], "little")
+    phentsize = int.from_bytes(data[0x36:0x38], "little")
+    phnum = int.from_bytes(data[0x38:0x3A], "little")
+    for i in range(phnum):
+        at = phoff + i * phentsize
+        if int.from_bytes(data[at:at + 4], "little") == 3:
+            return False
+    return True
 
 
 def build_image(source_dir, build_dir, username, domain, key=TEST_KEY):

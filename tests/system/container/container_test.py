@@ -25,7 +25,6 @@ variable CI is "true" a skip is a failure.
 
 import gzip
 import http.client
-import json
 import os
 import shlex
 import statistics
@@ -91,18 +90,8 @@ def build_image(args):
 
 def check_contents(image, work, context):
     """The image as a registry would hold it: its files, its settings and its size."""
-    oci = os.path.join(work, "oci")
-    run(["podman", "save", "--format", "oci-dir", "--output", oci, image], seconds=60)
-
-    def blob(digest):
-        return os.path.join(oci, "blobs", *digest.split(":"))
-
-    with open(os.path.join(oci, "index.json")) as f:
-        manifest_digest = json.load(f)["manifests"][0]["digest"]
-    with open(blob(manifest_digest)) as f:
-        manifest = json.load(f)
-    with open(blob(manifest["config"]["digest"])) as f:
-        config = json.load(f)["config"]
+    document, layers = podman.save_image(image, os.path.join(work, "oci"))
+    config = document["config"]
     check(config.get("User") == "65534:65534", f"image user {config.get('User')!r}")
     check(list(config.get("ExposedPorts", {})) == ["8008/tcp"],
           f"exposed ports {config.get('ExposedPorts')}")
@@ -110,10 +99,9 @@ def check_contents(image, work, context):
           f"entry point {config.get('Entrypoint')}")
     check(not config.get("Cmd"), f"command {config.get('Cmd')}")
 
-    layers = manifest["layers"]
     check(len(layers) == 1, f"{len(layers)} layers, expected one")
     files = {}
-    with tarfile.open(blob(layers[0]["digest"]), "r:*") as tar:
+    with tarfile.open(layers[0], "r:*") as tar:
         for m in tar.getmembers():
             name = os.path.normpath(m.name).lstrip("/")
             if name == "." and m.isdir():
@@ -125,9 +113,9 @@ def check_contents(image, work, context):
     with open(os.path.join(context, "signpost"), "rb") as f:
         check(files["signpost"] == f.read(), "the image's signpost is not the one just built")
     for name, data in files.items():
-        check(is_static_elf(data), f"{name} is not a statically linked executable")
+        check(podman.is_static_elf(data), f"{name} is not a statically linked executable")
 
-    with open(blob(layers[0]["digest"]), "rb") as f:
+    with open(layers[0], "rb") as f:
         layer = f.read()
     if layer[:2] == b"\x1f\x8b":
         tar_bytes, gzipped = len(gzip.decompress(layer)), len(layer)
@@ -135,20 +123,6 @@ def check_contents(image, work, context):
         tar_bytes, gzipped = len(layer), len(gzip.compress(layer))
     sizes = ", ".join(f"{n} {len(d)} B" for n, d in sorted(files.items()))
     print(f"image {image}: one layer of {tar_bytes} B ({gzipped} B gzipped); {sizes}")
-
-
-def is_static_elf(data):
-    """An ELF executable without a program interpreter (PT_INTERP), so it needs no C library."""
-    if data[:4] != b"\x7fELF" or data[4] != 2:  # 64-bit only: the image is built here
-        return False
-    phoff = int.from_bytes(data[0x20:0x28], "little")
-    phentsize = int.from_bytes(data[0x36:0x38], "little")
-    phnum = int.from_bytes(data[0x38:0x3A], "little")
-    for i in range(phnum):
-        at = phoff + i * phentsize
-        if int.from_bytes(data[at:at + 4], "little") == 3:
-            return False
-    return True
 
 
 def guide_command(path, marker, image):

@@ -120,40 +120,20 @@ def check_list(image):
 
 def check_image(image, arch, digest, work):
     """The image's architecture, and its one layer: tini and signpost, static, for `arch`."""
-    oci = os.path.join(work, f"oci-{arch}")
-    run(["podman", "save", "--format", "oci-dir", "--output", oci, image], seconds=60)
-
-    def blob(d):
-        return os.path.join(oci, "blobs", *d.split(":"))
-
-    with open(os.path.join(oci, "index.json")) as f:
-        manifest_digest = json.load(f)["manifests"][0]["digest"]
-    with open(blob(manifest_digest)) as f:
-        manifest = json.load(f)
-    with open(blob(manifest["config"]["digest"])) as f:
-        config = json.load(f)
+    config, layers = podman.save_image(image, os.path.join(work, f"oci-{arch}"))
     check(config.get("architecture") == arch and config.get("os") == "linux",
           f"{image}: architecture {config.get('architecture')!r}, os {config.get('os')!r}")
     check(config["config"].get("User") == "65534:65534", f"{image}: user {config['config']}")
-    layers = manifest["layers"]
     check(len(layers) == 1, f"{image}: {len(layers)} layers, expected one")
-    with tarfile.open(blob(layers[0]["digest"]), "r:*") as tar:
+    with tarfile.open(layers[0], "r:*") as tar:
         files = {os.path.normpath(m.name).lstrip("/"): tar.extractfile(m).read()
                  for m in tar.getmembers() if m.isfile()}
     check(sorted(files) == ["signpost", "tini"], f"{image}: the layer's files {sorted(files)}")
     for name, data in files.items():
         machine = int.from_bytes(data[18:20], "little") if data[:4] == b"\x7fELF" else None
         check(machine == ELF_MACHINE[arch], f"{image}: {name} is for ELF machine {machine}")
-        check(not has_interpreter(data), f"{image}: {name} is linked dynamically")
+        check(podman.is_static_elf(data), f"{image}: {name} is linked dynamically")
     print(f"image {arch}: {digest}, {', '.join(f'{n} {len(d)} B' for n, d in sorted(files.items()))}")
-
-
-def has_interpreter(data):
-    phoff = int.from_bytes(data[0x20:0x28], "little")
-    phentsize = int.from_bytes(data[0x36:0x38], "little")
-    phnum = int.from_bytes(data[0x38:0x3A], "little")
-    return any(int.from_bytes(data[phoff + i * phentsize:phoff + i * phentsize + 4], "little") == 3
-               for i in range(phnum))
 
 
 def start(image):
