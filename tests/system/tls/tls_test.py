@@ -16,8 +16,7 @@ TLS 1.0 and 1.1 is the recipe and not Debian's OpenSSL. Then:
   1.3; no curve beyond X25519, P-256 and P-384; nothing it calls VULNERABLE;
 - Strict-Transport-Security, max-age=63072000 and once, on the descriptor, the actor, /@USER and
   /, whatever their status; no TLS 1.2 session ticket (but from Caddy, which rotates its keys);
-- port 80: a permanent redirect (301; Caddy's own is a 308) to the same path and query on
-  https for the domain, without HSTS, and the ACME HTTP-01 path answered, not redirected;
+- port 80: a 301 to the same path and query on https for the domain, without HSTS, and the ACME HTTP-01 path answered, not redirected;
 - for nginx and Apache, whose builds would offer TLS 1.0 here, that the proxy does offer it
   once the recipe's protocol and suite lines are taken out: so the refusal above is the
   recipe's.
@@ -204,7 +203,7 @@ def apache(blocks, work, cert, key, acme, env, own_tls=True):
 def caddy(blocks, work, cert, key, env):
     block = guide.substitute("caddy", r"^(\s*)root \* \S+$",
                              rf"\g<1>root * {proxies.make_site(work)}", blocks["caddy"])
-    block = guide.substitute("caddy", r"^(\S+ \{)$", rf"\1\n\ttls {cert} {key}", block)
+    block = guide.substitute("caddy", r"^([^\s:/]+ \{)$", rf"\1\n\ttls {cert} {key}", block)
     conf = os.path.join(work, "Caddyfile")
     with open(conf, "w", encoding="utf-8") as f:
         f.write("{\n\tadmin off\n\tskip_install_trust\n"
@@ -331,13 +330,12 @@ def check_hsts(args, context):
 
 def check_port_80(args):
     """The redirect keeps path and query; the challenge's path is answered, not redirected
-    (Caddy answers its challenges itself, in front of its redirect: the certificates test
-    shows its issue and renewal)."""
+    (Caddy answers its challenges itself, in front of the recipe's redirect: the certificates
+    test shows its issue and renewal through port 80)."""
     u, d = args.username, args.domain
     targets = ["/", f"/.well-known/webfinger?resource=acct:{u}@{d}", f"/users/{u}?a=1&b=%2F",
                f"/@{u}", "/users/a%20b"]
-    # Caddy's redirect is its own, a 308: permanent as 301 is, and it keeps the method.
-    status = 308 if args.recipe == "caddy" else 301
+    status = 301
     wrong = []
     for target in targets:
         conn = http.client.HTTPConnection(d, 80, timeout=30)
