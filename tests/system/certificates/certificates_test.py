@@ -297,6 +297,23 @@ def caddy_certificate(domain):
     return found[0]
 
 
+def stores(proxy, domain, stored, served, seconds=10):
+    """Whether the certificate file `stored` holds `served` (DER). Caddy may serve a certificate
+    a moment before its file is whole, so for Caddy a file that does not parse yet, or still
+    holds the one before, is read again for up to `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        path = caddy_certificate(domain) if proxy == "caddy" else stored
+        try:
+            if pem_to_der(path) == served:
+                return True
+        except ValueError:  # a PEM file cut short (binascii.Error is a ValueError)
+            pass
+        if proxy != "caddy" or time.monotonic() >= deadline:
+            return False
+        time.sleep(0.2)
+
+
 def check_routes(args, work, root, proxy):
     """Both routes through the proxy with curl, which trusts pebble's root alone, byte for byte
     against the oracle."""
@@ -370,7 +387,7 @@ def test(args, work):
                 renew(args, work, root, runner, steps["renew"], env, served)
             else:
                 renewed = served_certificate(args.domain, root, CADDY_LIFETIME * 2, unlike=served)
-                check(renewed == pem_to_der(caddy_certificate(args.domain)),
+                check(stores("caddy", args.domain, None, renewed),
                       "Caddy serves another certificate than the one it stored")
                 check_routes(args, work, root, proxy)
                 print(f"ok: caddy: renewed by itself {time.monotonic() - started:.1f} s after it "
@@ -412,7 +429,8 @@ def get_certificate(args, steps, runner, api_ca, root):
     served = served_certificate(args.domain, root)
     stored = (caddy_certificate(args.domain) if proxy == "caddy"
               else os.path.join(live, "cert.pem"))
-    check(served == pem_to_der(stored), f"{proxy} serves another certificate than {stored}")
+    check(stores(proxy, args.domain, stored, served),
+          f"{proxy} serves another certificate than {stored}")
     return served
 
 
