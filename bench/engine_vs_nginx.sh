@@ -60,7 +60,7 @@ nginx_url="http://127.0.0.1:$nginx_port/"
 compare_scripts /
 
 echo "signpost engine vs nginx $(compare_nginx_version)"
-echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'))"
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores ($(compare_cpu))"
 echo "servers on cpus $server_cpus ($workers worker loops / worker processes), wrk -t$wrk_threads on cpus $wrk_cpus, ${seconds}s per run, $rounds rounds"
 echo
 compare_rounds

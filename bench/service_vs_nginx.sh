@@ -149,7 +149,7 @@ for kind in keepalive64 keepalive256 pipelined16 close64; do
 done
 
 echo "signpost service vs $(compare_nginx_version), $(wrk -v 2>&1 | head -1 | awk '{print $1, $2}')"
-echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), Linux $(uname -r)"
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores ($(compare_cpu)), Linux $(uname -r)"
 echo "signpost $server_bin ($(git -C "$root" describe --always --dirty 2>/dev/null || echo '?')): $threads threads"
 echo "servers on cpus $server_cpus ($workers nginx workers), wrk -t$wrk_threads on cpus $wrk_cpus, ${seconds}s per run, $rounds rounds"
 echo "documents (same bytes from signpost and nginx): $descriptor_path $(wc -c <"$tmp/descriptor") bytes,"

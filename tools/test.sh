@@ -3,13 +3,17 @@
 # what it needs (tools/install-deps.sh); regenerates the case-folding table and compares it;
 # the Release build with all unit, wire, end-to-end and system tests and the soak; the Release
 # suite again, without the soak and the system tests, with the actor document without its
-# JSON-LD context; the whole suite under
+# JSON-LD context; the unit, parser and wire tests built with char unsigned, as on arm64; the
+# arm64 cross build's tests under qemu (arm64_suite); the whole suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer; the concurrent wire tests under
 # ThreadSanitizer; each libFuzzer target for a bounded time.
 #
 #   tools/test.sh            everything
 #   QUICK=1 tools/test.sh    the Release build's tests only, without the soak (label soak)
 #   JOBS=8 tools/test.sh     at most 8 compile and test jobs at a time (default: one per CPU)
+#
+# The arm64 suite alone, once build-arm64 is built as below:
+#   python3 tests/support/binfmt.py -- ctest --test-dir build-arm64 -R 'PATTERN'
 #
 # After each ctest run it lists the tests that skipped, each with the reason it printed.
 set -euo pipefail
@@ -24,12 +28,15 @@ step() { printf '\n=== %s\n' "$*"; }
 passed=0
 failed=0
 skipped=0
+# ctest_prefix, when set, is the command that runs ctest (the arm64 suite's binfmt.py).
+ctest_prefix=()
 run_ctest() {  # run_ctest BUILD_DIR [ctest args...]
   local dir=$1; shift
   local junit counts
   junit=$(mktemp)
   local rc=0
-  ctest --test-dir "$dir" --output-on-failure --output-junit "$junit" -j "$jobs" "$@" || rc=$?
+  "${ctest_prefix[@]}" ctest --test-dir "$dir" --output-on-failure --output-junit "$junit" \
+    -j "$jobs" "$@" || rc=$?
   counts=$(junit_counts "$junit" || true)
   rm -f "$junit"
   if [ -n "$counts" ]; then
@@ -93,6 +100,42 @@ cmake --build build-nocontext -j "$jobs"
 # The system tests (label system: a real systemd, certificates, failover, Kubernetes) deploy
 # the build as a deployer would; once, in the Release build above, is enough.
 run_ctest build-nocontext -LE 'soak|system'
+
+# The C++ tests: every GoogleTest case (Suite.Name) and the fuzz corpora's replays.
+cxx_tests='\.|^fuzz_replay_'
+
+step "unit, parser and wire tests with char unsigned (-funsigned-char, as on arm64)"
+# arm64's char is unsigned: a byte class or comparison that leans on char's sign shows here,
+# natively and fast, before the emulated arm64 run below.
+configure build-uchar -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-funsigned-char
+cmake --build build-uchar -j "$jobs"
+run_ctest build-uchar -R "$cxx_tests"
+
+step "arm64_suite: the arm64 cross build's tests under qemu-aarch64-static"
+# Every test executable runs under qemu (the toolchain file's emulator); the end-to-end, proxy,
+# fediverse and split-domain tests start the arm64 signpost by its path, in a user namespace
+# where the kernel hands arm64 executables to qemu (tests/support/binfmt.py). Not here: the soak
+# (its memory and time figures would be qemu's), the image tests (image_multiarch runs the arm64
+# image), and the tests of the unit, certificates, failover and the profile page, whose subject
+# (systemd, the proxies, the page the build writes) is the same on every machine.
+configure build-arm64 -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
+cmake --build build-arm64 -j "$jobs"
+machine=$(readelf -h build-arm64/src/signpost | sed -n 's/^ *Machine: *//p')
+[ "$machine" = AArch64 ] || { echo "build-arm64/src/signpost is for $machine"; exit 1; }
+if reason=$(python3 tests/support/binfmt.py --check 2>&1); then
+  ctest_prefix=(python3 "$root/tests/support/binfmt.py" --)
+  run_ctest build-arm64 -R "$cxx_tests|^e2e_|^proxy_|^fediverse_|^split_"
+  ctest_prefix=()
+elif [ "${CI:-}" = true ]; then
+  echo "arm64_suite: cannot run arm64 executables by their path: $reason"
+  failed=$((failed + 1)); summary; exit 1
+else
+  # Without that (before Linux 6.7, or not root) the test executables still run under qemu.
+  echo "SKIP: arm64_suite's end-to-end, proxy and fediverse tests: $reason"
+  skipped=$((skipped + 1))
+  run_ctest build-arm64 -R "$cxx_tests"
+fi
 
 step "AddressSanitizer and UndefinedBehaviorSanitizer"
 CXX=clang++ configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIGNPOST_SANITIZE=address,undefined

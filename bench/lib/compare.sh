@@ -475,13 +475,32 @@ compare_split() {
     'BEGIN { printf "user %.2f us/request, system %.2f us/request (%d requests)\n", u / hz * 1e6 / n, s / hz * 1e6 / n, n }'
 }
 
+# compare_has_tracepoint CATEGORY/NAME: whether the kernel offers that trace point.
+compare_has_tracepoint() {
+  local d
+  for d in /sys/kernel/tracing/events /sys/kernel/debug/tracing/events; do
+    [ -d "$d/$1" ] && return 0
+  done
+  perf list tracepoint 2>/dev/null | grep -q "${1/\//:}"
+}
+
+# compare_cpu: the processor's name, on any architecture (arm64's /proc/cpuinfo has no "model
+# name"; lscpu names its cores), and the architecture.
+compare_cpu() {
+  local name
+  name=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -n 1)
+  [ -n "$name" ] || name=$(sed -n 's/^model name[[:space:]]*: *//p' /proc/cpuinfo | head -n 1)
+  echo "${name:-unknown processor}, $(uname -m)"
+}
+
 # compare_perf_syscalls PID URL WRK-ARGS...: system calls and context switches per request.
 compare_perf_syscalls() {
   local pid=$1 url=$2 pids=$1 c e ev=""
   shift 2
   for c in $(cat "/proc/$pid/task/$pid/children" 2>/dev/null); do pids+=",$c"; done
+  # Only the calls this kernel has: arm64 has no epoll_wait (its C library calls epoll_pwait).
   for e in read recvfrom write writev sendto sendmsg epoll_wait epoll_pwait epoll_ctl accept4 close; do
-    ev+="syscalls:sys_enter_$e,"
+    compare_has_tracepoint "syscalls/sys_enter_$e" && ev+="syscalls:sys_enter_$e,"
   done
   perf stat -x, -e "${ev}context-switches" -p "$pids" -o "$tmp/perf.stat" -- \
     taskset -c "$wrk_cpus" wrk -t"$wrk_threads" -d"${seconds}s" "$@" "$url" >"$tmp/wrk.out"
