@@ -14,14 +14,19 @@ function(signpost_html_escape out text)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# Writes the page to the file `output` from deploy/profile/profile.html.in, with ACCOUNT_USERNAME
-# and ACCOUNT_DOMAIN as they stand in the caller's scope (a test writes pages for accounts of its
-# own by setting them in a block() around the call). The alternate link's href is the actor's id
-# exactly as the actor document gives it: Mastodon fetches the href as written and wants the
-# document's id to equal it.
+# Writes the page to the file `output` from deploy/profile/profile.html.in, with ACCOUNT_USERNAME,
+# ACCOUNT_DOMAIN and ACCOUNT_WEB_DOMAIN as they stand in the caller's scope (a test writes pages
+# for accounts of its own by setting them in a block() around the call). The alternate link's
+# href is the actor's id exactly as the actor document gives it, on the service's host where that
+# is not the handle's: Mastodon fetches the href as written and wants the document's id to equal
+# it. The handle keeps the handle's domain.
 function(signpost_profile_page output)
+  set(host "${ACCOUNT_WEB_DOMAIN}")
+  if(host STREQUAL "")
+    set(host "${ACCOUNT_DOMAIN}")
+  endif()
   signpost_html_escape(PROFILE_NAME "${ACCOUNT_USERNAME}")
   signpost_html_escape(PROFILE_HANDLE "@${ACCOUNT_USERNAME}@${ACCOUNT_DOMAIN}")
-  signpost_html_escape(PROFILE_ACTOR "https://${ACCOUNT_DOMAIN}/users/${ACCOUNT_USERNAME}")
+  signpost_html_escape(PROFILE_ACTOR "https://${host}/users/${ACCOUNT_USERNAME}")
   configure_file(${PROJECT_SOURCE_DIR}/deploy/profile/profile.html.in ${output} @ONLY)
 endfunction()

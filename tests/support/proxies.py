@@ -164,7 +164,7 @@ def caddy(blocks, work):
           "the guide's Caddy block is not as `caddy fmt` writes it (Caddy warns on it)")
     block = guide.substitute("caddy", r"^(\s*)root \* \S+$", rf"\g<1>root * {make_site(work)}",
                              blocks["caddy"])
-    block = guide.substitute("caddy", r"^(\S+ \{)$", r"\1\n    tls internal", block)
+    block = guide.substitute("caddy", r"^([^\s:/]+ \{)$", r"\1\n    tls internal", block)
     storage = os.path.join(work, "caddy-data")
     conf = os.path.join(work, "Caddyfile")
     with open(conf, "w", encoding="utf-8") as f:

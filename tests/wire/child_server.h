@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -67,6 +68,24 @@ class ChildServer {
   }
 
   std::uint16_t port() const { return port_; }
+
+  // Waits until the child's count of open descriptors has held still for `stillMs` (or `ms`
+  // pass): connections the server closes after the client has gone (a lingering close ends
+  // when the client's FIN is read) are then closed, and cannot free a descriptor later.
+  void WaitForOpenFilesToSettle(int stillMs = 300, int ms = 5000) {
+    const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+    int last = -1, still = 0;
+    for (int waited = 0; waited < ms && still < stillMs; waited += 20) {
+      int n = 0;
+      if (DIR* d = ::opendir(dir.c_str())) {
+        while (::readdir(d) != nullptr) ++n;
+        ::closedir(d);
+      }
+      still = n == last ? still + 20 : 0;
+      last = n;
+      ::usleep(20'000);
+    }
+  }
 
   // Reads the child's standard error until `needle` has appeared at or after offset `from` (or
   // `ms` milliseconds pass) and returns everything read so far.

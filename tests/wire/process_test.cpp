@@ -93,6 +93,10 @@ TEST(WireLog, AcceptBackOffIsOneSequenceForAllLoops) {
     ASSERT_FALSE(warm.ReadAnswer().empty());
     EXPECT_TRUE(warm.PeerClosed());
   }
+  // The server closes each warm connection once it reads the client's FIN; on a loaded machine
+  // that can come after the back-off has begun, and the accept it allows would start the
+  // sequence over.
+  child.WaitForOpenFilesToSettle();
   std::vector<Client> clients;
   for (int i = 0; i < 40; ++i) clients.emplace_back(child.port());
 

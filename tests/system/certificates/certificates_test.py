@@ -10,14 +10,16 @@ and /var are overlays whose changes stay in the test's directory, and /run is em
 proxy's packaged configuration is there as installed, certbot writes /etc/letsencrypt as it
 would, and everything the test starts ends with it. pebble answers ACME on 127.0.0.1:14000 and
 validates on ports 80 and 443 there; its root certificate is given to the test's own clients
-only (REQUESTS_CA_BUNDLE for certbot, acme_ca_root for Caddy, --cacert for curl).
+only (REQUESTS_CA_BUNDLE for certbot, trusted_roots for Caddy, --cacert for curl). Caddy
+answers HTTP-01 alone here, as certbot does, so its certificates too pass through port 80.
 
 Then, in the guide's order: the proxy runs as its Debian unit starts it; the commands of G's
 block marked "<!-- test: certificate PROXY -->" run (certbot with the options that point it at
 pebble and keep it from asking); the recipe goes where its paragraph says, as written; the
 commands of the first shell block after the recipe run. Through the proxy, with curl trusting
 pebble's root alone: the certificate it serves is the one certbot (or Caddy) stored, and both
-routes answer byte for byte. For certbot, the block marked "<!-- test: certificate renew -->"
+routes answer byte for byte, and port 80 redirects to https beside the package's own default
+site there. For certbot, the block marked "<!-- test: certificate renew -->"
 runs, then the command of the package's timer with --force-renewal, after which the proxy
 serves the new certificate. "systemctl start|stop|reload|restart UNIT" runs the package's own
 unit's commands.
@@ -295,6 +297,23 @@ def caddy_certificate(domain):
     return found[0]
 
 
+def stores(proxy, domain, stored, served, seconds=10):
+    """Whether the certificate file `stored` holds `served` (DER). Caddy may serve a certificate
+    a moment before its file is whole, so for Caddy a file that does not parse yet, or still
+    holds the one before, is read again for up to `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        path = caddy_certificate(domain) if proxy == "caddy" else stored
+        try:
+            if pem_to_der(path) == served:
+                return True
+        except ValueError:  # a PEM file cut short (binascii.Error is a ValueError)
+            pass
+        if proxy != "caddy" or time.monotonic() >= deadline:
+            return False
+        time.sleep(0.2)
+
+
 def check_routes(args, work, root, proxy):
     """Both routes through the proxy with curl, which trusts pebble's root alone, byte for byte
     against the oracle."""
@@ -304,6 +323,13 @@ def check_routes(args, work, root, proxy):
         problem = compare(row, curl(work, root, f"https://{args.domain}{row[2]}"))
         check(not problem, f"{proxy}: {problem}")
     print(f"ok: {proxy}: both routes exact over https, trusting pebble's root alone")
+    # Port 80 beside the package's own default site, which also listens there.
+    target = f"/users/{args.username}?a=1"
+    status, headers, _ = curl(work, root, f"http://{args.domain}{target}")
+    location = [v for k, v in headers if k == "location"]
+    check((status, location) == (301, [f"https://{args.domain}{target}"]),
+          f"{proxy}: port 80 answers {target} with {status}, Location {location}")
+    print(f"ok: {proxy}: port 80 redirects to https beside the package's default site")
 
 
 def curl(work, root, url):
@@ -322,10 +348,15 @@ def curl(work, root, url):
 # What the test puts before the guide's Caddy block: pebble for Caddy's CA, trusted by this
 # Caddy alone, and a look at the certificates' expiry every second instead of every 10 minutes.
 # pebble's certificates for Caddy last CADDY_LIFETIME seconds, so that Caddy, which renews in
-# the last third of a certificate's life, renews it during the test.
+# the last third of a certificate's life, renews it during the test. TLS-ALPN-01 is off, so
+# that every issue and renewal passes the recipe's port-80 block (Caddy picks either
+# challenge otherwise).
 CADDY_OPTIONS = """{{
-	acme_ca {url}
-	acme_ca_root {ca}
+	cert_issuer acme {{
+		dir {url}
+		trusted_roots {ca}
+		disable_tlsalpn_challenge
+	}}
 	renew_interval 1s
 }}
 
@@ -356,7 +387,7 @@ def test(args, work):
                 renew(args, work, root, runner, steps["renew"], env, served)
             else:
                 renewed = served_certificate(args.domain, root, CADDY_LIFETIME * 2, unlike=served)
-                check(renewed == pem_to_der(caddy_certificate(args.domain)),
+                check(stores("caddy", args.domain, None, renewed),
                       "Caddy serves another certificate than the one it stored")
                 check_routes(args, work, root, proxy)
                 print(f"ok: caddy: renewed by itself {time.monotonic() - started:.1f} s after it "
@@ -398,7 +429,8 @@ def get_certificate(args, steps, runner, api_ca, root):
     served = served_certificate(args.domain, root)
     stored = (caddy_certificate(args.domain) if proxy == "caddy"
               else os.path.join(live, "cert.pem"))
-    check(served == pem_to_der(stored), f"{proxy} serves another certificate than {stored}")
+    check(stores(proxy, args.domain, stored, served),
+          f"{proxy} serves another certificate than {stored}")
     return served
 
 

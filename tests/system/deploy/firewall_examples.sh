@@ -3,7 +3,8 @@
 #   dropin UNIT   the systemd drop-in beside the unit, through systemd-analyze verify: no error
 #                 and no warning (and a broken drop-in in the same place must be reported, so a
 #                 pass shows that the drop-in was read)
-#   nftables      the nftables ruleset through nft --check, in a private network namespace
+#   nftables      the nftables ruleset through nft --check, in a private network namespace, and
+#                 loaded twice there beside another table, which must stay
 # A missing tool or namespace skips (exit 77), except in CI, where it fails.
 set -u
 guide=$1
@@ -51,6 +52,21 @@ case "$mode" in
     unshare -n true 2>/dev/null || skip "cannot make a private network namespace"
     unshare -n nft --check -f "$work/signpost.nft" || exit 1
     echo "ruleset checks"
+    # Loaded twice beside another's table (a container engine's port forwarding, say), in a
+    # network namespace of its own: the other table stays, and the rules are there once.
+    cat >"$work/load.sh" <<LOAD
+set -e
+nft add table ip engine
+nft add chain ip engine forward '{ type nat hook prerouting priority -100; }'
+nft -f "$work/signpost.nft"
+nft -f "$work/signpost.nft"
+nft list ruleset
+LOAD
+    out=$(unshare -n bash "$work/load.sh" 2>&1) || { printf '%s\n' "$out"; exit 1; }
+    grep -q 'table ip engine' <<<"$out" || { printf '%s\nthe other table is gone\n' "$out"; exit 1; }
+    n=$(grep -c 'dport 8008 drop' <<<"$out")
+    [ "$n" -eq 1 ] || { printf '%s\nthe drop rule is there %s times\n' "$out" "$n"; exit 1; }
+    echo "loaded twice: the other table stays, the rules are there once"
     ;;
   *)
     echo "usage: $0 GUIDE dropin UNIT | GUIDE nftables"

@@ -89,12 +89,14 @@ REPOSITORY = "/srv/signpost"
 SERVER_ADDRESS, OUTSIDE_ADDRESS = "10.77.0.1", "10.77.0.2"
 ACME_URL = "https://127.0.0.1:14000/dir"
 NGINX_SITE = f"/etc/nginx/conf.d/{DOMAIN}.conf"
-# Everything that the guide's steps install, and what the machine itself needs.
+# Everything that the guide's steps install, and what the machine itself needs. No catatonit:
+# `apt-get install podman tini` meets podman's "catatonit | tini | dumb-init" with tini, so a
+# reader's machine has none, and the container section must work without it.
 PACKAGES = ("systemd", "systemd-sysv", "dbus", "dbus-user-session", "sudo", "git",
             "ca-certificates", "curl", "openssl", "iproute2", "python3",
             "cmake", "ninja-build", "g++", "binutils",
             "nginx", "certbot", "python3-certbot-nginx", "pebble",
-            "podman", "tini", "runc", "containernetworking-plugins", "catatonit",
+            "podman", "tini", "runc", "containernetworking-plugins",
             "slirp4netns", "uidmap", "iptables", "crun")
 
 booted.set_deadline(840)  # below the ctest TIMEOUT, so the clean-up always runs

@@ -2,9 +2,9 @@
 """The account's profile page as a person and the remote servers meet it (Python 3 standard
 library only).
 
-  profile_test.py markup --install-from BUILD [--cmake CMAKE] PAGE:USER:DOMAIN...
-      each page the build wrote for an account: its text and links read back as the settings,
-      escaped, the alternate link a direct child of <head>, nothing from elsewhere; and
+  profile_test.py markup --install-from BUILD [--cmake CMAKE] PAGE:USER:DOMAIN:WEB_DOMAIN...
+      each page the build wrote for an account (WEB_DOMAIN, the actor's host, may be empty):
+      its text and links read back as the settings, escaped, the alternate link a direct child of <head>, nothing from elsewhere; and
       `cmake --install BUILD` puts BUILD's own page under share/signpost/
   profile_test.py recipes --binary B --page P --readme R --key-file K --username U --domain D
       every recipe of the guide that serves the whole domain or the account's paths, with the
@@ -110,10 +110,10 @@ class Page(html.parser.HTMLParser):
         return " ".join(" ".join(self.text).split())
 
 
-def check_page(path, user, domain):
+def check_page(path, user, domain, web_domain):
     text = open(path, encoding="utf-8").read()
     page = Page(text)
-    handle, actor = f"@{user}@{domain}", f"https://{domain}/users/{user}"
+    handle, actor = f"@{user}@{domain}", f"https://{web_domain or domain}/users/{user}"
     problems = []
     if page.title != f"{user} ({handle})":
         problems.append(f"title {page.title!r}")
@@ -134,8 +134,8 @@ def check_page(path, user, domain):
 
 def test_markup(args):
     for spec in args.pages:
-        path, user, domain = spec.split(":", 2)
-        check_page(path, user, domain)
+        path, user, domain, web_domain = spec.rsplit(":", 3)
+        check_page(path, user, domain, web_domain)
     with tempfile.TemporaryDirectory(prefix="signpost-profile-install-") as prefix:
         r = subprocess.run([args.cmake, "--install", args.install_from, "--prefix", prefix],
                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
@@ -523,7 +523,7 @@ def main():
     p = sub.add_parser("markup")
     p.add_argument("--install-from", required=True)
     p.add_argument("--cmake", default="cmake")
-    p.add_argument("pages", nargs="+", metavar="PAGE:USER:DOMAIN")
+    p.add_argument("pages", nargs="+", metavar="PAGE:USER:DOMAIN:WEB_DOMAIN")
     for name in ("recipes", "browser"):
         p = sub.add_parser(name)
         for option in ("--binary", "--page", "--readme", "--key-file", "--username",

@@ -14,7 +14,8 @@ handle alice@example.org and every URL on social.example.org.
       domain in that form (static: a file server that knows no media type for the files, as
       GitHub Pages; static-jrd: one that names them) in front of the service host's nginx
       recipe: the apex's own answers, then acceptance.py's split mode, whose conditions must
-      fail exactly as the guide's table says, and Fedify's lookupObject of the typed handle.
+      fail exactly as the guide says, each server's handle on each path as the guide's table
+      "What each server shows" gives it, and Fedify's lookupObject of the typed handle.
       For redirect-nginx also the recipe without its host-meta location, which must cost
       Pleroma and Akkoma the handle when they meet the actor first.
 
@@ -352,6 +353,57 @@ def acceptance(cafile, wanted, what):
     check(fails == wanted and r.returncode == (1 if wanted else 0),
           f"{what}: failed {sorted(fails)}, expected {sorted(wanted)} (exit {r.returncode})")
     print(f"ok: {what}: acceptance.py's split mode failed exactly {sorted(fails)}")
+    return ended_on(r.stdout)
+
+
+# "SERVER ok handle typed: ... ends on H" holds H; a FAIL line ends in "[what it got]".
+HANDLE_LINE = re.compile(r"^(\w+) (ok|FAIL) handle (typed|actor-first): .* ends on (\S+)"
+                         r"(?: \[(.*)\])?$")
+
+
+def ended_on(output):
+    """{server: {"typed": handle, "actor-first": handle}} from acceptance.py's split mode, a
+    handle that was not found as "not found"."""
+    ends = {}
+    for line in output.splitlines():
+        m = HANDLE_LINE.match(line)
+        if m:
+            server, verdict, path, want, got = m.groups()
+            got = want if verdict == "ok" else got
+            ends.setdefault(server, {})[path] = "not found" if got == "no account" else got
+    return ends
+
+
+# The guide's table "What each server shows": its column for each form, and its rows' names.
+TABLE_COLUMN = {"redirect-nginx": 1, "redirect-caddy": 1, "proxy-nginx": 2, "static": 3,
+                "static-jrd": 4}
+
+
+def guide_table(path, form):
+    """{server: {"typed": handle, "actor-first": handle}} as the guide's table gives it."""
+    text = open(path, encoding="utf-8").read()
+    check("### What each server shows" in text, "the guide has no section What each server shows")
+    section = text.split("### What each server shows", 1)[1]
+    rows = [line for line in section.split("\n\n", 2)[1].split("\n") if line.startswith("|")]
+    shows = {}
+    for row in rows[2:]:
+        cells = [c.strip() for c in row.strip("|").split("|")]
+        cell = cells[TABLE_COLUMN[form]]
+        m = re.fullmatch(r"typed: (not found|`(\S+)`); met first: (not found|`(\S+)`)", cell)
+        if m:
+            typed, first = m.group(2) or m.group(1), m.group(4) or m.group(3)
+        else:
+            check(re.fullmatch(r"`\S+`", cell), f"the guide's table: a cell {cell!r}")
+            typed = first = cell.strip("`")
+        for server in cells[0].lower().split(", "):
+            shows[server] = {"typed": typed, "actor-first": first}
+    return shows
+
+
+def check_guide_table(args, form, ends):
+    said = guide_table(args.guide, form)
+    check(said == ends, f"{form}: the guide's table says {said},\nacceptance.py ended on {ends}")
+    print(f"ok: {form}: each server ends on what the guide's table says")
 
 
 def fedify_lookup(args, cafile, what):
@@ -396,7 +448,7 @@ def test_apex(args, work):
         client = Client(APEX, setup.ca[0]).wait_ready()
         Client(WEB, setup.ca[0]).wait_ready()
         check_apex(client, form)
-        acceptance(setup.ca[0], FAILS.get(form, set()), form)
+        check_guide_table(args, form, acceptance(setup.ca[0], FAILS.get(form, set()), form))
         fedify_lookup(args, setup.ca[0], form)
     if form == "redirect-nginx":
         block = guide.substitute("split apex redirect nginx",

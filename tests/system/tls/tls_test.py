@@ -4,8 +4,10 @@ the real binary (Python 3 standard library only).
 
   tls_test.py RECIPE KEY --binary B --guide G --username U --domain D
 
-RECIPE is nginx-domain, nginx-site, caddy, apache, nginx-balancer or haproxy-balancer; KEY is
-ecdsa (P-256, as certbot makes it) or rsa (2048 bits). The recipe runs as written on top of its
+RECIPE is nginx-domain, nginx-site, caddy, apache, nginx-balancer or haproxy-balancer, or
+split-nginx, split-caddy or split-apache (the service's host of the handle on another domain,
+with D that host: its host-meta file is one of the test's); KEY is ecdsa (P-256, as certbot
+makes it) or rsa (2048 bits). The recipe runs as written on top of its
 Debian package's own TLS settings (nginx.conf's ssl_ lines, Apache's ssl.conf, HAProxy's
 global ssl-default- lines), with a certificate of KEY's type from a CA of the test's own, and
 with OpenSSL at security level 0 for the proxy and for testssl.sh, so that whatever refuses
@@ -15,9 +17,9 @@ TLS 1.0 and 1.1 is the recipe and not Debian's OpenSSL. Then:
   SSLv3, TLS 1.0 or 1.1; TLS 1.2 with exactly the ECDHE AEAD suites for the key's type; TLS
   1.3; no curve beyond X25519, P-256 and P-384; nothing it calls VULNERABLE;
 - Strict-Transport-Security, max-age=63072000 and once, on the descriptor, the actor, /@USER and
-  /, whatever their status; no TLS 1.2 session ticket (but from Caddy, which rotates its keys);
-- port 80: a permanent redirect (301; Caddy's own is a 308) to the same path and query on
-  https for the domain, without HSTS, and the ACME HTTP-01 path answered, not redirected;
+  / (and host-meta, for the service's host), whatever their status; no TLS 1.2 session ticket (but from Caddy, which rotates its keys);
+- port 80: a 301 (Caddy's own 308 for split-caddy) to the same path and query on https for the
+  domain, without HSTS, and the ACME HTTP-01 path answered, not redirected;
 - for nginx and Apache, whose builds would offer TLS 1.0 here, that the proxy does offer it
   once the recipe's protocol and suite lines are taken out: so the refusal above is the
   recipe's.
@@ -49,7 +51,9 @@ import proxies  # noqa: E402
 from harness import (Failure, check, exit_on_sigterm, ipv6_loopback, nginx_main,  # noqa: E402
                      require_tools, run_inside_namespaces, split_inside, work_dir)
 
-RECIPES = ("nginx-domain", "nginx-site", "caddy", "apache", "nginx-balancer", "haproxy-balancer")
+RECIPES = ("nginx-domain", "nginx-site", "caddy", "apache", "nginx-balancer", "haproxy-balancer",
+           "split-nginx", "split-caddy", "split-apache")
+HOST_META = "/srv/signpost"  # where the service host's recipes read host-meta
 HSTS = "max-age=63072000"
 # Mozilla's "intermediate" curves, of which Caddy offers the first two.
 CURVES = {"X25519", "prime256v1", "secp384r1"}
@@ -132,6 +136,13 @@ def nginx_acme_root(what, block, acme):
     return guide.substitute(what, r"^(\s*)root /var/www/html;$", rf"\g<1>root {acme};", block)
 
 
+def host_meta_root(what, block, work):
+    """The service host's block reading host-meta below the test's directory."""
+    if not what.startswith("split-"):
+        return block
+    return substitute_all(what, re.escape(HOST_META), os.path.join(work, "srv"), block)
+
+
 def nginx_conf(recipe, blocks, work, cert, key, acme, own_tls=True):
     if recipe == "nginx-site":
         site = proxies.NGINX_SITE.format(
@@ -143,6 +154,7 @@ def nginx_conf(recipe, blocks, work, cert, key, acme, own_tls=True):
     else:
         body = proxies.nginx_certificates(recipe, blocks[recipe], cert, key)
         body = nginx_acme_root(recipe, body, acme)
+        body = host_meta_root(recipe, body, work)
         body = substitute_all(recipe, r"^(\s*server\s+)[\d.]+:8008\b", r"\g<1>127.0.0.1:8008",
                               body)
         body = drop_ipv6(recipe, body, r"^\s*listen \[::\]:\d+\b.*$")
@@ -174,16 +186,18 @@ def debian_apache_ssl():
 
 
 @contextlib.contextmanager
-def apache(blocks, work, cert, key, acme, env, own_tls=True):
+def apache(recipe, blocks, work, cert, key, acme, env, own_tls=True):
     root = proxies.make_site(work)
-    block = blocks["apache"]
+    block = host_meta_root(recipe, blocks[recipe], work)
     for directive, value in (("SSLCertificateFile", cert), ("SSLCertificateKeyFile", key),
                              ("DocumentRoot", root)):
-        block = guide.substitute("apache", rf"^(\s*){directive}\s+\S+$",
+        if directive == "DocumentRoot" and recipe == "split-apache":
+            continue  # the service's host passes every path on
+        block = guide.substitute(recipe, rf"^(\s*){directive}\s+\S+$",
                                  rf"\g<1>{directive} {value}", block)
     if not own_tls:
         for directive in ("SSLProtocol", "SSLCipherSuite"):
-            block = guide.substitute("apache", rf"^\s*{directive} .*$", "", block)
+            block = guide.substitute(recipe, rf"^\s*{directive} .*$", "", block)
     user = "User www-data\nGroup www-data" if os.geteuid() == 0 else ""
     # The server's own document root, which the recipe's port-80 host (it names none) serves
     # the challenge from.
@@ -201,10 +215,13 @@ def apache(blocks, work, cert, key, acme, env, own_tls=True):
 
 
 @contextlib.contextmanager
-def caddy(blocks, work, cert, key, env):
-    block = guide.substitute("caddy", r"^(\s*)root \* \S+$",
-                             rf"\g<1>root * {proxies.make_site(work)}", blocks["caddy"])
-    block = guide.substitute("caddy", r"^(\S+ \{)$", rf"\1\n\ttls {cert} {key}", block)
+def caddy(recipe, blocks, work, cert, key, env):
+    if recipe == "caddy":
+        block = guide.substitute("caddy", r"^(\s*)root \* \S+$",
+                                 rf"\g<1>root * {proxies.make_site(work)}", blocks["caddy"])
+    else:
+        block = host_meta_root(recipe, blocks[recipe], work)
+    block = guide.substitute(recipe, r"^([^\s:/]+ \{)$", rf"\1\n\ttls {cert} {key}", block)
     conf = os.path.join(work, "Caddyfile")
     with open(conf, "w", encoding="utf-8") as f:
         f.write("{\n\tadmin off\n\tskip_install_trust\n"
@@ -274,12 +291,12 @@ def certbot_stand_in(body):
 
 def proxy(args, blocks, work, cert, key, acme, env, own_tls=True):
     recipe = args.recipe
-    if recipe.startswith("nginx"):
+    if "nginx" in recipe:
         return nginx(recipe, blocks, work, cert, key, acme, env, own_tls)
-    if recipe == "apache":
-        return apache(blocks, work, cert, key, acme, env, own_tls)
-    if recipe == "caddy":
-        return caddy(blocks, work, cert, key, env)
+    if "apache" in recipe:
+        return apache(recipe, blocks, work, cert, key, acme, env, own_tls)
+    if "caddy" in recipe:
+        return caddy(recipe, blocks, work, cert, key, env)
     return haproxy(blocks, work, cert, key, env)
 
 
@@ -314,6 +331,8 @@ def check_hsts(args, context):
     u, d = args.username, args.domain
     targets = [f"/.well-known/webfinger?resource=acct:{u}@{d}", f"/users/{u}", f"/@{u}", "/",
                f"/.well-known/webfinger?resource=acct:nobody@{d}"]
+    if args.recipe.startswith("split-"):
+        targets.append("/.well-known/host-meta")
     wrong = []
     for target in targets:
         conn = http.client.HTTPSConnection(d, 443, context=context, timeout=30)
@@ -331,13 +350,14 @@ def check_hsts(args, context):
 
 def check_port_80(args):
     """The redirect keeps path and query; the challenge's path is answered, not redirected
-    (Caddy answers its challenges itself, in front of its redirect: the certificates test
-    shows its issue and renewal)."""
+    (Caddy answers its challenges itself, in front of the recipe's redirect: the certificates
+    test shows its issue and renewal through port 80)."""
     u, d = args.username, args.domain
     targets = ["/", f"/.well-known/webfinger?resource=acct:{u}@{d}", f"/users/{u}?a=1&b=%2F",
                f"/@{u}", "/users/a%20b"]
-    # Caddy's redirect is its own, a 308: permanent as 301 is, and it keeps the method.
-    status = 308 if args.recipe == "caddy" else 301
+    # The service host's Caddy block leaves port 80 to Caddy's own redirect, a 308.
+    status = 308 if args.recipe == "split-caddy" else 301
+    caddy = "caddy" in args.recipe
     wrong = []
     for target in targets:
         conn = http.client.HTTPConnection(d, 80, timeout=30)
@@ -350,7 +370,7 @@ def check_port_80(args):
             wrong.append(f"{target}: {got}, Location {location}")
         if values(headers, "strict-transport-security"):
             wrong.append(f"{target}: Strict-Transport-Security over plain HTTP")
-    if args.recipe != "caddy":
+    if not caddy:
         conn = http.client.HTTPConnection(d, 80, timeout=30)
         try:
             conn.request("GET", f"/.well-known/acme-challenge/{ACME_TOKEN}")
@@ -363,7 +383,7 @@ def check_port_80(args):
                          f"{r.getheader('location')}")
     check(not wrong, f"{args.recipe}: port 80:\n  " + "\n  ".join(wrong))
     print(f"ok: {args.recipe}: port 80 answers {len(targets)} paths with a {status} to the same "
-          f"path and query on https" + ("" if args.recipe == "caddy" else
+          f"path and query on https" + ("" if caddy else
                                         ", and the ACME challenge's path with its file"))
 
 
@@ -454,6 +474,12 @@ def tls10_offered(domain, env):
 def test(args, work):
     netns.set_up_namespace(work, args.domain)
     blocks = proxies.recipes(args.guide)
+    blocks.update({"split-" + name.split()[1]: block
+                   for name, block in guide.blocks(args.guide, "split").items()
+                   if name.startswith("service ")})
+    os.makedirs(os.path.join(work, "srv", "well-known"))
+    with open(os.path.join(work, "srv", "well-known", "host-meta"), "w", encoding="ascii") as f:
+        f.write("<XRD/>\n")
     cert, key, cafile = make_certificate(work, args.domain, args.key)
     acme = os.path.join(work, "acme")
     os.makedirs(os.path.join(acme, ".well-known", "acme-challenge"))
@@ -474,11 +500,11 @@ def test(args, work):
             context = wait_ready(args.domain, cafile)
             check_hsts(args, context)
             check_port_80(args)
-            if args.recipe != "caddy":
+            if "caddy" not in args.recipe:
                 check_no_tickets(args, env)
             findings, report = testssl(args, work, cafile, env)
         check_testssl(args, findings, report)
-        if args.recipe in ("nginx-domain", "nginx-site", "nginx-balancer", "apache"):
+        if "caddy" not in args.recipe and args.recipe != "haproxy-balancer":
             with proxy(args, blocks, work, cert, key, acme, env, own_tls=False):
                 wait_ready(args.domain, cafile)
                 check(tls10_offered(args.domain, env),
@@ -496,8 +522,8 @@ def main():
     for option in ("--binary", "--guide", "--username", "--domain"):
         parser.add_argument(option, required=True)
     args = parser.parse_args(argv)
-    server = {"caddy": "caddy", "apache": "apache2",
-              "haproxy-balancer": "haproxy"}.get(args.recipe, "nginx")
+    server = {"caddy": "caddy", "apache": "apache2", "split-caddy": "caddy",
+              "split-apache": "apache2", "haproxy-balancer": "haproxy"}.get(args.recipe, "nginx")
     try:
         if not inside:
             require_tools("openssl", "testssl", server)
