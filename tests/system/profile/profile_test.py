@@ -6,7 +6,7 @@ library only).
       each page the build wrote for an account (WEB_DOMAIN, the actor's host, may be empty):
       its text and links read back as the settings, escaped, the alternate link a direct child of <head>, nothing from elsewhere; and
       `cmake --install BUILD` puts BUILD's own page under share/signpost/
-  profile_test.py recipes --binary B --page P --readme R --key-file K --username U --domain D
+  profile_test.py recipes --binary B --page P --guide G --key-file K --username U --domain D
       every recipe of the guide that serves the whole domain or the account's paths, with the
       page P in the place the guide names: the Accept table at /@U and /users/U, and each
       server's search for https://D/@U (acceptance.py --page); the same search through a
@@ -286,7 +286,7 @@ def test_recipes(args, work):
     shutil.copy(args.page, os.path.join(page_dir, "profile.html"))
     page = open(args.page, "rb").read()
     blocks = {name: with_page(name, block, page_dir) if PAGE_DIR in block else block
-              for name, block in proxies.recipes(args.readme).items()}
+              for name, block in proxies.recipes(args.guide).items()}
     cert, key = netns.make_certificate(work, args.domain)
     for dirpath, _, files in os.walk(work):  # the proxies' workers may run as another user
         os.chmod(dirpath, 0o755)
@@ -441,7 +441,7 @@ def test_browser(args, work):
     os.makedirs(page_dir)
     shutil.copy(args.page, os.path.join(page_dir, "profile.html"))
     blocks = {"nginx-domain": with_page("nginx-domain",
-                                        proxies.recipes(args.readme)["nginx-domain"], page_dir)}
+                                        proxies.recipes(args.guide)["nginx-domain"], page_dir)}
     u, d = args.username, args.domain
     page_url, actor_url = f"https://{d}/@{u}", f"https://{d}/users/{u}"
     with proxies.service(args.binary, work), \
@@ -526,7 +526,7 @@ def main():
     p.add_argument("pages", nargs="+", metavar="PAGE:USER:DOMAIN:WEB_DOMAIN")
     for name in ("recipes", "browser"):
         p = sub.add_parser(name)
-        for option in ("--binary", "--page", "--readme", "--key-file", "--username",
+        for option in ("--binary", "--page", "--guide", "--key-file", "--username",
                        "--domain"):
             p.add_argument(option, required=True)
         if name == "browser":
