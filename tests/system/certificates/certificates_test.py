@@ -4,11 +4,12 @@ and served by its proxy recipes in front of the real binary (Python 3 standard l
 
   certificates_test.py PROXY --binary B --guide G --key-file K --username U --domain D
 
-PROXY is nginx, apache, caddy or haproxy. The test makes a machine of its own: new network, mount and
-PID namespaces (unshare -n -m -p), where loopback is up, /etc/hosts names D as 127.0.0.1, /etc
-and /var are overlays whose changes stay in the test's directory, and /run is empty. So the
-proxy's packaged configuration is there as installed, certbot writes /etc/letsencrypt as it
-would, and everything the test starts ends with it. pebble answers ACME on 127.0.0.1:14000 and
+PROXY is nginx, apache, caddy or haproxy. The test makes a machine of its own: new network,
+mount and PID namespaces (unshare -n -m -p), where loopback is up, /etc/hosts names D as
+127.0.0.1, /etc and /var are overlays whose changes stay in the test's directory, and /run is
+empty but for the package's tmpfiles.d directories. So the proxy's packaged configuration is
+there as installed, certbot writes /etc/letsencrypt as it would, and everything the test
+starts ends with it. pebble answers ACME on 127.0.0.1:14000 and
 validates on ports 80 and 443 there; its root certificate is given to the test's own clients
 only (REQUESTS_CA_BUNDLE for certbot, trusted_roots for Caddy, --cacert for curl). Caddy
 answers HTTP-01 alone here, as certbot does, so its certificates too pass through port 80.
@@ -120,7 +121,8 @@ SYSTEMCTL = '#!/bin/sh\nexec {python} {script} systemctl --work {work} "$@"\n'
 
 
 def install_systemctl(work, env):
-    """Puts the machine's systemctl first on env's PATH; returns the file of its calls."""
+    """Puts the machine's systemctl first on env's PATH; it notes each call in
+    work/systemctl.calls."""
     bin_dir = os.path.join(work, "bin")
     os.makedirs(bin_dir)
     path = os.path.join(bin_dir, "systemctl")
@@ -130,7 +132,6 @@ def install_systemctl(work, env):
                                  work=shlex.quote(work)))
     os.chmod(path, 0o755)
     env["PATH"] = bin_dir + os.pathsep + env.get("PATH", os.defpath)
-    return os.path.join(work, "systemctl.calls")
 
 
 def hook_systemctl(argv):
