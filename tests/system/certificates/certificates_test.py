@@ -608,6 +608,9 @@ def check_combined(domain, recipe):
     check((folder.st_uid, folder.st_mode & 0o777) == (0, 0o700),
           f"{os.path.dirname(combined)} is not root's alone: mode "
           f"{folder.st_mode & 0o777:o}, owner {folder.st_uid}")
+    mode = os.stat(combined).st_mode & 0o777
+    check(mode & 0o077 == 0, f"{combined}, which holds the private key, has mode {mode:o}")
+    check(not os.path.exists(combined + ".new"), f"{combined}.new is left behind")
     return combined
 
 
