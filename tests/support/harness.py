@@ -143,6 +143,18 @@ def loopback_up():
     check(r.returncode == 0, f"ip link set lo up: {r.stderr.strip()}")
 
 
+def enter_test_machine(script, argv, inside, tools=()):
+    """For a system test that makes a machine of its own (netns.set_up_namespace then names its
+    domains): the run outside checks that `tools` are installed and runs `script` again inside
+    new network and mount namespaces, exiting with its status (a skip where none can be made);
+    the run inside returns, to end through its clean-up when the outside run ends."""
+    if inside:
+        exit_on_sigterm()
+        return
+    require_tools(*tools)
+    sys.exit(run_inside_namespaces(script, argv))
+
+
 def enter_private_network(script, argv, inside):
     """For a script that serves on a fixed port, so that it neither meets a service already on
     the machine's port nor holds that port itself: the run outside runs `script` again inside

@@ -5,6 +5,7 @@ the guide with only what the test must change: certificate paths, the site's roo
 import contextlib
 import os
 import subprocess
+import threading
 import time
 
 import guide
@@ -154,26 +155,55 @@ def nginx(conf_text, work, cafile):
 # ---------------------------------------------------------------------------------------------
 # Caddy
 
+def check_caddy_formatted(what, block):
+    """Caddy warns on a Caddyfile that is not as `caddy fmt` writes it: the guide's blocks are."""
+    formatted = subprocess.run(["caddy", "fmt", "-"], input=block, text=True,
+                               capture_output=True, timeout=30).stdout
+    check(formatted == block, f"the guide's {what} block is not as `caddy fmt` writes it "
+                              "(Caddy warns on it)")
+
+
+@contextlib.contextmanager
+def run_caddy(work, block, storage, options="", host="127.0.0.1", env=None):
+    """Caddy with the site block `block` until the `with` block ends, once it accepts
+    connections on `host`:443: its admin endpoint off, its data (its own CA among it) in
+    `storage`, which no trust store learns of, and `options` (lines) among its global options.
+    `env` (default: this process's) gets HOME and the XDG folders in `work`."""
+    conf = os.path.join(work, "Caddyfile")
+    with open(conf, "w", encoding="utf-8") as f:
+        f.write("{\n\tadmin off\n\tskip_install_trust\n" + options +
+                f"\tstorage file_system {{\n\t\troot {storage}\n\t}}\n}}\n\n" + block)
+    env = dict(os.environ if env is None else env, HOME=work, XDG_DATA_HOME=work,
+               XDG_CONFIG_HOME=work)
+    with running(["caddy", "run", "--config", conf, "--adapter", "caddyfile"], 443, "caddy",
+                 logs=(conf,), host=host, cwd=work, env=env):
+        yield
+
+
 @contextlib.contextmanager
 def caddy(blocks, work):
     """Caddy with the guide's site block; the certificate comes from Caddy's own CA in a
     storage directory of the test's, which no trust store learns of. Yields the CA's file."""
-    formatted = subprocess.run(["caddy", "fmt", "-"], input=blocks["caddy"], text=True,
-                               capture_output=True, timeout=30).stdout
-    check(formatted == blocks["caddy"],
-          "the guide's Caddy block is not as `caddy fmt` writes it (Caddy warns on it)")
+    check_caddy_formatted("Caddy", blocks["caddy"])
     block = guide.substitute("caddy", r"^(\s*)root \* \S+$", rf"\g<1>root * {make_site(work)}",
                              blocks["caddy"])
     block = guide.substitute("caddy", r"^([^\s:/]+ \{)$", r"\1\n    tls internal", block)
     storage = os.path.join(work, "caddy-data")
-    conf = os.path.join(work, "Caddyfile")
-    with open(conf, "w", encoding="utf-8") as f:
-        f.write("{\n    admin off\n    skip_install_trust\n"
-                f"    storage file_system {{\n        root {storage}\n    }}\n}}\n\n" + block)
-    env = dict(os.environ, HOME=work, XDG_DATA_HOME=work, XDG_CONFIG_HOME=work)
-    with running(["caddy", "run", "--config", conf, "--adapter", "caddyfile"], 443, "caddy",
-                 logs=(conf,), cwd=work, env=env):
+    with run_caddy(work, block, storage):
         yield wait_for_file(os.path.join(storage, "pki", "authorities", "local", "root.crt"))
+
+
+@contextlib.contextmanager
+def serving(server):
+    """`server` (a socketserver server) answering on a thread of its own until the `with` block
+    ends; then it is shut down and closed."""
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        server.shutdown()
+        server.server_close()
 
 
 # ---------------------------------------------------------------------------------------------

@@ -42,8 +42,8 @@ import expected  # noqa: E402
 import guide  # noqa: E402
 import netns  # noqa: E402
 import proxies  # noqa: E402
-from harness import (Failure, check, die_with_parent, exit_on_sigterm, ipv6_loopback,  # noqa: E402
-                     nginx_main, require_tools, run_inside_namespaces, split_inside, stop,
+from harness import (Failure, check, die_with_parent, enter_test_machine,  # noqa: E402
+                     ipv6_loopback, nginx_main, require_tools, split_inside, stop,
                      wait_for_port, work_dir)
 from table import Client  # noqa: E402
 
@@ -133,8 +133,8 @@ def check_page(path, user, domain, web_domain):
 
 
 def test_markup(args):
-    for spec in args.pages:
-        path, user, domain, web_domain = spec.rsplit(":", 3)
+    for page in args.pages:
+        path, user, domain, web_domain = page.rsplit(":", 3)
         check_page(path, user, domain, web_domain)
     with tempfile.TemporaryDirectory(prefix="signpost-profile-install-") as prefix:
         r = subprocess.run([args.cmake, "--install", args.install_from, "--prefix", prefix],
@@ -536,13 +536,9 @@ def main():
         if args.test == "markup":
             test_markup(args)
             return
-        if inside:
-            exit_on_sigterm()
-        else:
-            tools = {"recipes": ["nginx", "caddy", "apache2", "haproxy"],
-                     "browser": ["nginx", "chromium", "certutil"]}[args.test]
-            require_tools("openssl", *tools)
-            sys.exit(run_inside_namespaces(__file__, argv))
+        tools = {"recipes": ["nginx", "caddy", "apache2", "haproxy"],
+                 "browser": ["nginx", "chromium", "certutil"]}[args.test]
+        enter_test_machine(__file__, argv, inside, ("openssl", *tools))
         with work_dir("signpost-profile-") as work:
             netns.set_up_namespace(work, args.domain)
             {"recipes": test_recipes, "browser": test_browser}[args.test](args, work)

@@ -32,8 +32,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
-from harness import (Failure, check, exit_on_sigterm, require_tools,  # noqa: E402
-                     run_inside_namespaces, skip, split_inside, work_dir)
+from harness import (Failure, check, enter_test_machine, require_tools,  # noqa: E402
+                     skip, split_inside, work_dir)
 from netns import make_certificate, set_up_namespace  # noqa: E402
 from proxies import (apache, caddy, nginx, nginx_domain_conf, nginx_site_conf,  # noqa: E402
                      recipes, service)
@@ -178,12 +178,8 @@ def main():
                         "caddy": ["caddy"], "apache": ["apache2"]}.get(getattr(args, "name", ""),
                                                                        []),
              "fedify": ["nginx"], "acceptance": ["nginx"]}[args.test]
-    if inside:
-        exit_on_sigterm()
     try:
-        if not inside:
-            require_tools("openssl", *tools)
-            sys.exit(run_inside_namespaces(__file__, argv))
+        enter_test_machine(__file__, argv, inside, ("openssl", *tools))
         with work_dir("signpost-proxy-") as work:
             set_up_namespace(work, args.domain)
             {"recipe": test_recipe, "fedify": test_fedify,

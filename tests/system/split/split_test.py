@@ -35,7 +35,6 @@ import shlex
 import ssl
 import subprocess
 import sys
-import threading
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -44,10 +43,11 @@ sys.path.insert(0, SUPPORT)
 import expected  # noqa: E402
 import guide  # noqa: E402
 from expected import ACTIVITY, JRD, ROUTER_NOT_FOUND, TEXT  # noqa: E402
-from harness import (Failure, check, exit_on_sigterm, nginx_main,  # noqa: E402
-                     require_tools, run_inside_namespaces, split_inside, work_dir)
+from harness import (Failure, check, enter_test_machine, nginx_main,  # noqa: E402
+                     split_inside, work_dir)
 from netns import make_ca, make_certificate, set_up_namespace  # noqa: E402
-from proxies import APACHE_MAIN, make_site, running, service  # noqa: E402
+from proxies import (APACHE_MAIN, check_caddy_formatted, make_site, run_caddy,  # noqa: E402
+                     running, serving, service)
 from table import Client, check_table, compare, header  # noqa: E402
 
 USER, APEX, WEB = "alice", "example.org", "social.example.org"
@@ -163,22 +163,15 @@ class Setup:
     def caddy(self, name, block, address, srv=1):
         """Caddy with `block` (a site block with `srv` mentions of /srv/), bound to `address`,
         with the test's certificate for it in place of one from Let's Encrypt."""
-        formatted = subprocess.run(["caddy", "fmt", "-"], input=block, text=True,
-                                   capture_output=True, timeout=30).stdout
-        check(formatted == block, f"the guide's {name} block is not as `caddy fmt` writes it")
+        check_caddy_formatted(name, block)
         cert = self.web_cert if address == WEB_ADDRESS else self.apex_cert
         block = guide.substitute(name, r"^(\S+ \{)$",
                                  rf"\1\n\tbind {address}\n\ttls {cert[0]} {cert[1]}", block)
         block = guide.substitute(name, r"/srv/", self.srv + "/", block, count=srv)
         work = os.path.join(self.work, name.replace(" ", "-"))
         os.makedirs(work, exist_ok=True)
-        conf = os.path.join(work, "Caddyfile")
-        with open(conf, "w", encoding="utf-8") as f:
-            f.write("{\n\tadmin off\n\tskip_install_trust\n\tauto_https disable_redirects\n"
-                    f"\tstorage file_system {{\n\t\troot {work}/data\n\t}}\n}}\n\n" + block)
-        env = dict(os.environ, HOME=work, XDG_DATA_HOME=work, XDG_CONFIG_HOME=work)
-        with running(["caddy", "run", "--config", conf, "--adapter", "caddyfile"], 443, "caddy",
-                     logs=(conf,), host=address, cwd=work, env=env):
+        with run_caddy(work, block, f"{work}/data", "\tauto_https disable_redirects\n",
+                       host=address):
             yield
 
     @contextlib.contextmanager
@@ -228,13 +221,8 @@ def static_host(root, cert, media_types):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(*cert)
     server.socket = context.wrap_socket(server.socket, server_side=True)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
+    with serving(server):
         yield
-    finally:
-        server.shutdown()
-        server.server_close()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -475,12 +463,8 @@ def main():
     args = parser.parse_args(argv)
     tools = {"nginx": ["nginx"], "caddy": ["caddy"], "apache": ["apache2"],
              "redirect-caddy": ["nginx", "caddy", "node"]}.get(args.name, ["nginx", "node"])
-    if inside:
-        exit_on_sigterm()
     try:
-        if not inside:
-            require_tools("openssl", *tools)
-            sys.exit(run_inside_namespaces(__file__, argv))
+        enter_test_machine(__file__, argv, inside, ("openssl", *tools))
         with work_dir("signpost-split-") as work:
             set_up_namespace(work, APEX, others=[(WEB_ADDRESS, WEB)])
             {"service": test_service, "apex": test_apex}[args.test](args, work)

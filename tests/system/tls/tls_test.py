@@ -40,7 +40,6 @@ import socket
 import ssl
 import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -48,8 +47,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 import guide  # noqa: E402
 import netns  # noqa: E402
 import proxies  # noqa: E402
-from harness import (Failure, check, exit_on_sigterm, ipv6_loopback, nginx_main,  # noqa: E402
-                     require_tools, run_inside_namespaces, split_inside, work_dir)
+from harness import (Failure, check, enter_test_machine, ipv6_loopback,  # noqa: E402
+                     nginx_main, split_inside, work_dir)
 
 RECIPES = ("nginx-domain", "nginx-site", "caddy", "apache", "nginx-balancer", "haproxy-balancer",
            "split-nginx", "split-caddy", "split-apache")
@@ -222,13 +221,7 @@ def caddy(recipe, blocks, work, cert, key, env):
     else:
         block = host_meta_root(recipe, blocks[recipe], work)
     block = guide.substitute(recipe, r"^([^\s:/]+ \{)$", rf"\1\n\ttls {cert} {key}", block)
-    conf = os.path.join(work, "Caddyfile")
-    with open(conf, "w", encoding="utf-8") as f:
-        f.write("{\n\tadmin off\n\tskip_install_trust\n"
-                f"\tstorage file_system {{\n\t\troot {work}/caddy-data\n\t}}\n}}\n\n" + block)
-    with proxies.running(["caddy", "run", "--config", conf, "--adapter", "caddyfile"], 443,
-                         "caddy", logs=(conf,), cwd=work,
-                         env=dict(env, HOME=work, XDG_DATA_HOME=work, XDG_CONFIG_HOME=work)):
+    with proxies.run_caddy(work, block, f"{work}/caddy-data", env=env):
         yield
 
 
@@ -280,13 +273,8 @@ def certbot_stand_in(body):
             pass
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", CERTBOT_PORT), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
+    with proxies.serving(server):
         yield
-    finally:
-        server.shutdown()
-        server.server_close()
 
 
 def proxy(args, blocks, work, cert, key, acme, env, own_tls=True):
@@ -525,10 +513,7 @@ def main():
     server = {"caddy": "caddy", "apache": "apache2", "split-caddy": "caddy",
               "split-apache": "apache2", "haproxy-balancer": "haproxy"}.get(args.recipe, "nginx")
     try:
-        if not inside:
-            require_tools("openssl", "testssl", server)
-            sys.exit(run_inside_namespaces(__file__, argv))
-        exit_on_sigterm()
+        enter_test_machine(__file__, argv, inside, ("openssl", "testssl", server))
         with work_dir("signpost-tls-") as work:
             test(args, work)
     except Failure as e:
