@@ -98,14 +98,13 @@ inline constexpr std::size_t kSendAtBytes = 256 * 1024;
 template <class Storage>
 bool KeepRoom(Storage& storage, std::size_t first, std::size_t kept = SIZE_MAX) {
   // It runs for every request: one comparison in the usual case, some room and not too much
-  // (a capacity of 0 wraps around to the top).
-  if (storage.capacity() - 1 < kept) return false;
-  bool gaveBack = false;
-  if (storage.capacity() > kept) {
-    Storage().swap(storage);
-    gaveBack = true;
-  }
-  if (storage.capacity() == 0) storage.reserve(first);
+  // (a capacity of 0 wraps around to the top). Storage with no first room (`first` 0, known
+  // where it is called) costs a second one while it is empty.
+  const std::size_t capacity = storage.capacity();
+  if (capacity - 1 < kept) return false;
+  const bool gaveBack = capacity != 0;
+  if (gaveBack) Storage().swap(storage);
+  if (first != 0) storage.reserve(first);
   return gaveBack;
 }
 
